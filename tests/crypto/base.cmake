@@ -1,0 +1,4 @@
+nimbra_test(crypto_core_tests
+  core_error_test.cpp
+  uuid_base64_test.cpp
+  LIBS nimbra_crypto_base)

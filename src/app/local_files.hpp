@@ -1,0 +1,49 @@
+// The desktop application's per-user files in the data folder: the last user's name, the state
+// file (sealed account state, with a one-time copy of an older plain file) and the history file.
+// Every operation is silent: a file that cannot be read counts as absent and a failed write,
+// copy or sealing is ignored, so the next write simply tries again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crypto/secret_bytes.hpp"
+
+namespace nimbra {
+
+// The data folder "NimbraMessenger" (see data_base_folder), created with any missing parents
+// on every call; a failure to create is ignored and the path returned all the same.
+[[nodiscard]] std::filesystem::path data_dir();
+
+// The user name with every character removed that is neither Alphabetic nor numeric (general
+// categories Nd, Nl, No); may be empty. Ill-formed UTF-8 bytes are dropped too.
+[[nodiscard]] std::string file_name_part(std::string_view user_name);
+
+// data_dir / ("state-" + part + ".json"). When no state file exists yet and the temporary
+// folder holds an older plain one ("morvek-win-" + part + ".json") that belongs to this user,
+// it is copied into place first (and left where it was).
+[[nodiscard]] std::filesystem::path state_file_path(std::string_view user_name);
+
+// data_dir / ("history-" + part + ".bin").
+[[nodiscard]] std::filesystem::path history_file_path(std::string_view user_name);
+
+// The name in "last_user.txt", trimmed of Unicode white space; nullopt when the file is
+// missing, unreadable, not UTF-8 or blank.
+[[nodiscard]] std::optional<std::string> load_last_user();
+
+// Writes the name's bytes, nothing else, to "last_user.txt".
+void save_last_user(std::string_view user_name);
+
+// The state file's content, unsealed; a file that does not unseal is taken as it is (a plain
+// file, such as a copied older one, is still read). nullopt when the file cannot be read.
+[[nodiscard]] std::optional<SecretBytes> read_state_file_bytes(const std::filesystem::path& path);
+
+// Seals `json` and replaces the state file with it; when sealing or writing fails nothing is
+// written.
+void write_state_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> json);
+
+}  // namespace nimbra

@@ -1,0 +1,96 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/posix_io.hpp"
+#endif
+
+namespace nimbra {
+
+#ifndef _WIN32
+using posix::Fd;
+using posix::write_all;
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Read straight into the result (no intermediate buffer holds the content): one byte more
+    // than the size found, so the end shows without growing unless the file grew meanwhile.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t len = 0;
+    for (;;) {
+        if (len == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    out.resize(len);
+    return out;
+}
+
+bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content) {
+    if (path.filename().empty()) return false;
+    std::string tmp = path.string() + ".XXXXXX";
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mkostemp creates the file with mode 0600
+    if (!fd.ok()) return false;
+    const bool written = write_all(fd.get(), content) && ::fsync(fd.get()) == 0 && fd.close();
+    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool is_own_regular_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+#else  // Windows: the user's profile folders are private to the user already.
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> out((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content) {
+    auto tmp = path;
+    tmp += L".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (!ec) return true;
+    std::filesystem::remove(tmp, ec);
+    return false;
+}
+
+bool is_own_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
+#endif
+
+}  // namespace nimbra

@@ -1,0 +1,27 @@
+// Before any test: the process's sealing key goes to a key file in a folder of this run only,
+// never to the user's own configuration folder.
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/support/temp_dir.hpp"
+
+namespace {
+
+class PrivateConfigFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<nimbra::testing::TempDir>();
+        ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
+    }
+    void TearDown() override { dir_.reset(); }
+
+private:
+    std::unique_ptr<nimbra::testing::TempDir> dir_;
+};
+
+[[maybe_unused]] const auto* const registered =
+    ::testing::AddGlobalTestEnvironment(new PrivateConfigFolder);
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The HTTP layer against the scripted loopback server: texts, URLs, bodies, misbehaving replies.
+#include "client/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_server.hpp"
+
+namespace nimbra {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::closed_loopback_port;
+using test_support::Delivery;
+using test_support::ScriptedReply;
+using test_support::ScriptedServer;
+
+// Short bounds so that the stalling cases take about a second each.
+constexpr HttpTimeouts short_bounds{1s, 1s};
+
+HttpRequest get(std::string url) { return HttpRequest{HttpMethod::Get, std::move(url), {}, std::nullopt}; }
+
+TEST(StatusText, StandardPhrasesAndUnknownCodes) {
+    struct Case {
+        int code;
+        std::string_view reply_reason;
+        std::string_view text;
+    } cases[] = {
+        {404, "", "404 Not Found"},
+        {503, "", "503 Service Unavailable"},
+        {401, "Unauthorized", "401 Unauthorized"},
+        {418, "", "418 I'm a teapot"},
+        {599, "", "599 <unknown status code>"},
+        {299, "", "299 <unknown status code>"},
+        {404, "Gone Fishing", "404 Gone Fishing"},
+        {599, "Custom", "599 Custom"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_code_text(c.code, c.reply_reason), c.text) << c.code << " " << c.reply_reason;
+    }
+    EXPECT_EQ(status_code_text(409), "409 Conflict");
+}
+
+TEST(HttpError, DisplayTexts) {
+    const std::string url = "http://127.0.0.1:9/v1/login";
+    struct Case {
+        HttpError error;
+        std::string text;
+    } cases[] = {
+        {HttpError::builder(), "builder error"},
+        {HttpError::request(url), "error sending request for url (" + url + ")"},
+        {HttpError::redirect(url), "error following redirect for url (" + url + ")"},
+        {HttpError::status(404, "", url), "HTTP status client error (404 Not Found) for url (" + url + ")"},
+        {HttpError::status(499, "", url), "HTTP status client error (499 <unknown status code>) for url (" + url + ")"},
+        {HttpError::status(500, "", url), "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
+        {HttpError::body(), "request or response body error"},
+        {HttpError::decode(), "error decoding response body"},
+        {HttpError::upgrade(), "error upgrading connection"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(PercentEncoding, OnePathSegment) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"alice", "alice"},
+        {"A-z_0.9~", "A-z_0.9~"},
+        {"a b/c?d#e%f", "a%20b%2Fc%3Fd%23e%25f"},
+        {"\xC5\xBC\xC3\xB3\xC5\x82w", "%C5%BC%C3%B3%C5%82w"},
+        {"+@:!", "%2B%40%3A%21"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(HttpClient, UnusableUrlsAreBuilderErrors) {
+    HttpClient client;
+    for (const char* url : {"", "/v1/login", "ftp://127.0.0.1/v1/x", "http://", "http://:80/v1/x", "http://exa mple/v1/x",
+                            "127.0.0.1:8080/v1/login"}) {
+        const auto r = client.send(get(url));
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().display(), "builder error") << url;
+    }
+}
+
+TEST(HttpClient, SendsMethodPathHeadersAndBodyAndReadsTheReply) {
+    ScriptedServer server;
+    server.on("POST", "/v1/login", ScriptedReply::json(200, R"({"ok":true})"));
+    server.on("PUT", "/v1/keys/otk", ScriptedReply::empty(204));
+    HttpClient client;
+
+    HttpRequest post{HttpMethod::Post, server.base_url() + "/v1/login?x=1", {}, std::nullopt};
+    post.header("Authorization", "Bearer abc").json_body(R"({"a":1})");
+    const auto r = client.send(post);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->reason, "OK");
+    EXPECT_EQ(r->body, R"({"ok":true})");
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_FALSE(r->body_error);
+
+    HttpRequest put{HttpMethod::Put, server.base_url() + "/v1/keys/otk", {}, std::nullopt};
+    put.json_body(std::string(5000, 'k'));
+    const auto p = client.send(put);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(p->status, 204);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v1/login?x=1");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer abc");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].body, R"({"a":1})");
+    EXPECT_FALSE(seen[0].header("expect"));
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].body, std::string(5000, 'k'));
+    EXPECT_FALSE(seen[1].header("expect"));
+}
+
+TEST(HttpClient, BodilessPostCarriesNoContentTypeOfItsOwn) {
+    ScriptedServer server;
+    server.on("POST", "/v1/x", ScriptedReply::empty(200));
+    HttpClient client;
+    const auto r = client.send(HttpRequest{HttpMethod::Post, server.base_url() + "/v1/x", {}, std::nullopt});
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_FALSE(server.requests()[0].header("content-type"));
+    EXPECT_EQ(server.requests()[0].header("content-length"), "0");
+}
+
+TEST(HttpClient, HeaderThatWouldEndItsLineIsRefusedBeforeSending) {
+    ScriptedServer server;
+    HttpClient client;
+    for (auto [name, value] : {std::pair{"Authorization", "Bearer a\r\nX-Injected: 1"},
+                               std::pair{"Authorization", "Bearer a\nb"}, std::pair{"Bad Name", "v"},
+                               std::pair{"", "v"}}) {
+        auto req = get(server.base_url() + "/v1/x");
+        req.header(name, value);
+        const auto r = client.send(req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "builder error");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, StatusErrorsCarryTheirExactTexts) {
+    ScriptedServer server;
+    server.on("GET", "/v1/missing", ScriptedReply::text(404, "no such thing"));
+    server.on("GET", "/v1/busy", ScriptedReply::empty(503));
+    server.on("GET", "/v1/odd", ScriptedReply::empty(404).with_reason("Nope"));
+    server.on("GET", "/v1/bare", ScriptedReply::empty(599));
+    server.on("GET", "/v1/fine", ScriptedReply::empty(302));  // no Location: nothing to follow
+    HttpClient client;
+    const std::string base = server.base_url();
+    struct Case {
+        std::string path;
+        std::string text;  // empty: no status error
+    } cases[] = {
+        {"/v1/missing", "HTTP status client error (404 Not Found) for url (" + base + "/v1/missing)"},
+        {"/v1/busy", "HTTP status server error (503 Service Unavailable) for url (" + base + "/v1/busy)"},
+        {"/v1/odd", "HTTP status client error (404 Nope) for url (" + base + "/v1/odd)"},
+        {"/v1/bare", "HTTP status server error (599 <unknown status code>) for url (" + base + "/v1/bare)"},
+        {"/v1/fine", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = client.send(get(base + c.path));
+        ASSERT_TRUE(r) << r.error().display();
+        const auto judged = error_for_status(*r);
+        if (c.text.empty()) {
+            EXPECT_TRUE(judged) << c.path;
+        } else {
+            ASSERT_FALSE(judged) << c.path;
+            EXPECT_EQ(judged.error().display(), c.text);
+        }
+    }
+}
+
+TEST(HttpClient, UrlIsWrittenInTheClientsOwnForm) {
+    ScriptedServer server;
+    HttpClient client;
+    const std::string port = std::to_string(server.port());
+    const auto r = client.send(get("HTTP://127.0.0.1:" + port + "/v1/a/../b"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->url, "http://127.0.0.1:" + port + "/v1/b");
+    EXPECT_EQ(server.requests().at(0).target, "/v1/b");
+}
+
+TEST(HttpClient, ClosedPortIsASendingErrorWithTheUrl) {
+    HttpClient client(short_bounds);
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1/login";
+    const auto r = client.send(get(url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "error sending request for url (" + url + ")");
+}
+
+TEST(HttpClient, MisbehavingRepliesGiveTheirTexts) {
+    ScriptedServer server;
+    server.on("GET", "/v1/stall-head", ScriptedReply::json(200, "{}").with_delivery(Delivery::StallBeforeHead));
+    server.on("GET", "/v1/stall-body", ScriptedReply::json(200, "{}").with_delivery(Delivery::StallAfterHead));
+    server.on("GET", "/v1/cut", ScriptedReply::json(200, R"({"long":"body"})").with_delivery(Delivery::CutBody));
+    server.on("GET", "/v1/hang-up", ScriptedReply::empty(200).with_delivery(Delivery::CloseWithoutReply));
+    HttpClient client(short_bounds);
+    const std::string base = server.base_url();
+
+    struct Case {
+        std::string path;
+        std::string send_error;  // empty: the head arrives
+        std::string body_error;
+    } cases[] = {
+        {"/v1/stall-head", "error sending request for url (" + base + "/v1/stall-head)", ""},
+        {"/v1/hang-up", "error sending request for url (" + base + "/v1/hang-up)", ""},
+        {"/v1/stall-body", "", "error decoding response body"},
+        {"/v1/cut", "", "request or response body error"},
+    };
+    for (const auto& c : cases) {
+        auto r = client.send(get(base + c.path));
+        if (!c.send_error.empty()) {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error().display(), c.send_error);
+            continue;
+        }
+        ASSERT_TRUE(r) << c.path << ": " << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        const auto body = std::move(*r).take_body();
+        ASSERT_FALSE(body) << c.path;
+        EXPECT_EQ(body.error().display(), c.body_error);
+    }
+    // The client is still usable after every one of them.
+    server.on("GET", "/v1/ok", ScriptedReply::json(200, "[]"));
+    auto ok = client.send(get(base + "/v1/ok"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::move(*ok).take_body().value(), "[]");
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsALoop) {
+    ScriptedServer server;
+    const std::string base = server.base_url();
+    server.on("GET", "/v1/old", ScriptedReply::empty(302).with_header("Location", "/v1/new"));
+    server.on("GET", "/v1/new", ScriptedReply::json(200, R"({"moved":true})"));
+    server.on("GET", "/v1/loop", ScriptedReply::empty(302).with_header("Location", "/v1/loop"));
+    server.on("GET", "/v1/ftp", ScriptedReply::empty(302).with_header("Location", "ftp://127.0.0.1/x"));
+    HttpClient client;
+
+    const auto moved = client.send(get(base + "/v1/old"));
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_EQ(moved->url, base + "/v1/new");
+    EXPECT_EQ(moved->body, R"({"moved":true})");
+
+    const auto loop = client.send(get(base + "/v1/loop"));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().display(), "error following redirect for url (" + base + "/v1/loop)");
+
+    const auto ftp = client.send(get(base + "/v1/ftp"));
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().kind(), HttpErrorKind::Redirect);
+}
+
+}  // namespace
+}  // namespace nimbra

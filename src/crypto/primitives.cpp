@@ -52,4 +52,19 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
                                        public_key.data()) == 0;
 }
 
+std::optional<Ed25519KeyPair> ed25519_keypair() {
+    if (!sodium_ready()) return std::nullopt;
+    Ed25519KeyPair kp{{}, SecretBytes(crypto_sign_SECRETKEYBYTES)};
+    crypto_sign_keypair(kp.public_key.data(), kp.secret_key.data());
+    return kp;
+}
+
+std::optional<std::array<std::uint8_t, 64>> ed25519_sign(const SecretBytes& secret_key,
+                                                         std::span<const std::uint8_t> message) {
+    if (secret_key.size() != crypto_sign_SECRETKEYBYTES || !sodium_ready()) return std::nullopt;
+    std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key.data());
+    return sig;
+}
+
 }  // namespace nimbra

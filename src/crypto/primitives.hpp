@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret_bytes.hpp"
+
 namespace nimbra {
 
 // Initialises libsodium once; false when it cannot start (no random source).
@@ -37,5 +39,17 @@ enum class PasswordCost : std::uint8_t { Interactive, Minimal /* tests only */ }
 [[nodiscard]] bool ed25519_verify(std::span<const std::uint8_t> public_key,
                                   std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> signature);
+
+// A fresh Ed25519 key pair (the secret key in libsodium's 64-byte form); nullopt without a random
+// source. For tests and tools that need signed keys without an Olm account.
+struct Ed25519KeyPair {
+    std::array<std::uint8_t, 32> public_key{};
+    SecretBytes secret_key;
+};
+[[nodiscard]] std::optional<Ed25519KeyPair> ed25519_keypair();
+
+// The detached Ed25519 signature of `message`; nullopt for a secret key that is not 64 bytes.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 64>> ed25519_sign(
+    const SecretBytes& secret_key, std::span<const std::uint8_t> message);
 
 }  // namespace nimbra

@@ -1,0 +1,542 @@
+// The message server's requests.
+//
+// Sections: request table and dispatch; input checks; accounts (register, login, enrolment);
+// devices and directory; keys; messages; attachments.
+#include "server/api.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "crypto/base64.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/secret_bytes.hpp"
+#include "server/json_input.hpp"
+#include "server/tokens.hpp"
+
+namespace nimbra::server {
+
+// ---- request table and dispatch -----------------------------------------------------------
+enum class Body : std::uint8_t { None, Json, Raw };
+enum class Auth : std::uint8_t { Open, Device };
+
+struct Api::Route {
+    std::string_view method;
+    std::string_view path;  // a route that takes a parameter ends in "/" and needs a non-empty tail
+    Body body;
+    Auth auth;
+    ApiResponse (Api::*handler)(const Call&);
+};
+
+const std::vector<Api::Route>& Api::routes() {
+    static const std::vector<Route> table = {
+        {"GET", "/v1/health", Body::None, Auth::Open, &Api::health},
+        {"POST", "/v1/register", Body::Json, Auth::Open, &Api::register_account},
+        {"POST", "/v1/login", Body::Json, Auth::Open, &Api::login},
+        {"POST", "/v1/devices", Body::Json, Auth::Open, &Api::enroll_device},
+        {"GET", "/v1/devices", Body::None, Auth::Device, &Api::list_devices},
+        {"PUT", "/v1/keys/otk", Body::Json, Auth::Device, &Api::upload_one_time_keys},
+        {"GET", "/v1/users", Body::None, Auth::Device, &Api::list_users},
+        {"GET", "/v1/users/", Body::None, Auth::Device, &Api::get_user},
+        {"GET", "/v1/keys/bundle/", Body::None, Auth::Device, &Api::claim_bundle},
+        {"POST", "/v1/messages", Body::Json, Auth::Device, &Api::post_messages},
+        {"GET", "/v1/messages", Body::None, Auth::Device, &Api::get_messages},
+        {"POST", "/v1/messages/ack", Body::Json, Auth::Device, &Api::ack_messages},
+        {"POST", "/v1/attachments", Body::Raw, Auth::Device, &Api::post_attachment},
+        {"GET", "/v1/attachments/", Body::None, Auth::Device, &Api::get_attachment},
+    };
+    return table;
+}
+
+namespace {
+
+std::int64_t system_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void log_to_stderr(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+// The path's tail for a parameter route, or nullopt when `path` is not this route's.
+std::optional<std::string_view> path_match(std::string_view pattern, std::string_view path) {
+    if (pattern.ends_with('/')) {
+        if (path.size() > pattern.size() && path.starts_with(pattern))
+            return path.substr(pattern.size());
+        return std::nullopt;
+    }
+    if (path == pattern) return std::string_view{};
+    return std::nullopt;
+}
+
+ApiResponse json_reply(const Json& value, int status = 200) {
+    return ApiResponse{status, dump_json(value), "application/json", {}};
+}
+
+ServerOptions with_defaults(ServerOptions o) {
+    if (!o.now_ms) o.now_ms = system_now_ms;
+    if (!o.log) o.log = log_to_stderr;
+    return o;
+}
+
+}  // namespace
+
+Api::Api(Store& store, ServerOptions options)
+    : store_(store),
+      options_(with_defaults(std::move(options))),
+      login_limiter_(options_.login_limit, options_.now_ms),
+      register_limiter_(options_.register_limit, options_.now_ms) {}
+
+ApiResponse Api::error(int status, std::string_view text) {
+    return json_reply(Json{{"error", text}}, status);
+}
+
+Api::Match Api::match(std::string_view method, std::string_view path) const {
+    Match m;
+    std::string allow;
+    for (const auto& r : routes()) {
+        auto tail = path_match(r.path, path);
+        if (!tail) continue;
+        if (r.method == method) {
+            m.route = &r;
+            m.param = *tail;
+            m.lookup.body_limit = r.body == Body::Raw ? options_.attachment_limit
+                                                      : options_.json_limit;
+            return m;
+        }
+        if (allow.find(r.method) == std::string::npos)
+            allow += allow.empty() ? std::string(r.method) : fmt::format(", {}", r.method);
+    }
+    m.lookup.status = allow.empty() ? 404 : 405;
+    m.lookup.allow = std::move(allow);
+    return m;
+}
+
+RouteLookup Api::lookup(std::string_view method, std::string_view path) const {
+    return match(method, path).lookup;
+}
+
+ApiResponse Api::handle(const ApiRequest& request) {
+    const Match m = match(request.method, request.path);
+    if (!m.route) {
+        if (m.lookup.status == 405) {
+            auto r = error(405, "method not allowed");
+            r.headers.emplace_back("Allow", m.lookup.allow);
+            return r;
+        }
+        return error(404, "not found");
+    }
+    if (request.body.size() > m.lookup.body_limit) return error(413, "request body too large");
+
+    std::optional<DeviceAuth> device;
+    if (m.route->auth == Auth::Device) {
+        auto refuse = [](std::string_view text) {
+            auto r = error(401, text);
+            r.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return r;
+        };
+        std::string_view header = request.authorization;
+        constexpr std::string_view kScheme = "bearer ";
+        std::string scheme(header.substr(0, kScheme.size()));
+        for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        if (scheme != kScheme) return refuse("missing bearer token");
+        std::string_view token = header.substr(kScheme.size());
+        while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+        while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+        if (token.empty()) return refuse("missing bearer token");
+        if (!is_token_text(token)) return refuse("invalid token");
+        auto auth = store_.authenticate(token_hash(token));
+        if (!auth) {
+            if (auth.error().kind == StoreErrorKind::Gone) return refuse("device revoked");
+            if (auth.error().kind == StoreErrorKind::NotFound) return refuse("invalid token");
+            return store_failure(auth.error());
+        }
+        device = std::move(*auth);
+    }
+    return (this->*(m.route->handler))(Call{request, m.param, device ? &*device : nullptr});
+}
+
+ApiResponse Api::store_failure(const StoreError& e) const {
+    switch (e.kind) {
+        case StoreErrorKind::NotFound: return error(404, e.detail);
+        case StoreErrorKind::Conflict: return error(409, e.detail);
+        case StoreErrorKind::Gone: return error(410, e.detail);
+        case StoreErrorKind::Refused: return error(403, e.detail);
+        case StoreErrorKind::Failed: break;
+    }
+    log(fmt::format("store failure: {}", e.detail));
+    return error(500, "storage failure");
+}
+
+template <typename F>
+auto Api::with_hashing_slot(F&& f) -> decltype(f()) {
+    hashing_slots_.acquire();
+    struct Release {
+        std::counting_semaphore<>& s;
+        ~Release() { s.release(); }
+    } release{hashing_slots_};
+    return f();
+}
+
+// A login for an unknown name checks the password against this hash, so that the reply takes
+// as long as for a known name and does not tell which names exist.
+const std::string& Api::dummy_password_hash() {
+    std::call_once(dummy_once_, [&] {
+        dummy_hash_ = password_hash("nimbra-dummy-password", options_.password_cost).value_or("");
+    });
+    return dummy_hash_;
+}
+
+ApiResponse Api::health(const Call&) { return json_reply(Json{{"status", "ok"}}); }
+
+// ---- input checks -------------------------------------------------------------------------
+namespace {
+
+constexpr std::size_t kMaxUsername = 64;
+constexpr std::size_t kMinPassword = 8;
+constexpr std::size_t kMaxPassword = 1024;
+constexpr std::size_t kMaxDeviceName = 128;
+constexpr std::size_t kMaxKeyId = 64;
+constexpr std::size_t kMaxAckIds = 10000;
+
+std::optional<std::string> username_problem(std::string_view name) {
+    if (name.empty() || name.size() > kMaxUsername)
+        return fmt::format("username must be 1 to {} bytes long", kMaxUsername);
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return std::string("username must not hold control characters");
+    if (name.front() == ' ' || name.back() == ' ')
+        return std::string("username must not begin or end with a blank");
+    // "." and ".." would turn into dot segments of the request path.
+    if (name.find_first_not_of('.') == std::string_view::npos)
+        return std::string("username must not consist of dots only");
+    return std::nullopt;
+}
+
+// True when `text` is Base64 (padded or not, canonical) of exactly `bytes` bytes.
+bool is_key_text(std::string_view text, std::size_t bytes) {
+    auto decoded = base64_decode(text, Base64Read::AnyPadding);
+    return decoded && decoded->size() == bytes;
+}
+
+// Checks an Ed25519 signature (Base64 text) by the key `ed25519` (Base64 text) over `signed_text`.
+bool signature_valid(std::string_view ed25519, std::string_view signed_text,
+                     std::string_view signature) {
+    auto key = base64_decode(ed25519, Base64Read::AnyPadding);
+    auto sig = base64_decode(signature, Base64Read::AnyPadding);
+    if (!key || !sig || key->size() != 32 || sig->size() != 64) return false;
+    return ed25519_verify(*key, std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()),
+                                          signed_text.size()),
+                          *sig);
+}
+
+// Reads the string members `keys` of a JSON object body, in order, or the first problem.
+tl::expected<std::vector<std::string>, std::string> string_fields(
+    std::string_view body, std::initializer_list<std::string_view> keys) {
+    auto obj = parse_object_body(body);
+    if (!obj) return tl::unexpected(obj.error());
+    std::vector<std::string> out;
+    for (auto k : keys) {
+        auto v = string_member(*obj, k);
+        if (!v) return tl::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+// The array under `key` of a JSON object body with at most `max` entries, or the problem.
+tl::expected<Json, std::string> list_body(std::string_view body, std::string_view key,
+                                          std::size_t max) {
+    auto obj = parse_object_body(body);
+    if (!obj) return tl::unexpected(obj.error());
+    auto list = array_member(*obj, key);
+    if (!list) return tl::unexpected(list.error());
+    if ((*list)->size() > max)
+        return tl::unexpected(fmt::format("at most {} entries in `{}`", max, key));
+    return std::move(obj->find(key).value());
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+}
+
+ApiResponse too_many(std::string_view what, std::int64_t retry_after_ms) {
+    auto r = Api::error(429, fmt::format("too many {}, try again later", what));
+    const std::int64_t seconds = std::max<std::int64_t>(1, (retry_after_ms + 999) / 1000);
+    r.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return r;
+}
+
+Json device_json(const DeviceInfo& d, bool with_state) {
+    Json j{{"device_id", d.device_id.to_string()},
+           {"name", d.name},
+           {"ed25519", d.ed25519},
+           {"curve25519", d.curve25519}};
+    if (with_state) {
+        j["revoked"] = d.revoked;
+        j["created_at"] = d.created_at;
+    }
+    return j;
+}
+
+}  // namespace
+
+// ---- accounts -----------------------------------------------------------------------------
+ApiResponse Api::register_account(const Call& c) {
+    if (auto a = register_limiter_.try_acquire(c.request.remote_addr); !a.allowed)
+        return too_many("registrations", a.retry_after_ms);
+    auto f = string_fields(c.request.body, {"invite", "password", "username"});
+    if (!f) return error(400, f.error());
+    const auto& [invite, password, username] = std::tie((*f)[0], (*f)[1], (*f)[2]);
+    if (auto p = username_problem(username)) return error(400, *p);
+    if (password.size() < kMinPassword || password.size() > kMaxPassword)
+        return error(400, fmt::format("password must be {} to {} bytes long", kMinPassword,
+                                      kMaxPassword));
+    const TokenHash code = invite_hash(invite);
+    // The cheap checks first: an unusable invitation must not cost an Argon2id run.
+    auto usable = store_.invite_usable(code);
+    if (!usable) return store_failure(usable.error());
+    if (!*usable) return error(403, "invalid invitation");
+    auto hashed = with_hashing_slot([&] { return password_hash(password, options_.password_cost); });
+    secure_wipe((*f)[1].data(), (*f)[1].size());
+    if (!hashed) return error(500, "password hashing failed");
+    auto user = store_.create_user(code, username, *hashed, now());
+    if (!user) return store_failure(user.error());
+    log(fmt::format("account created: {}", dump_json(username)));
+    return json_reply(Json{{"user_id", user->to_string()}, {"username", username}});
+}
+
+ApiResponse Api::login(const Call& c) {
+    auto f = string_fields(c.request.body, {"password", "username"});
+    if (!f) return error(400, f.error());
+    const auto& [password, username] = std::tie((*f)[0], (*f)[1]);
+    // Keyed without ASCII case: names that differ only in case are one account (see Store).
+    if (auto a = login_limiter_.try_acquire(lower_ascii(username)); !a.allowed)
+        return too_many("login attempts", a.retry_after_ms);
+    if (password.size() > kMaxPassword) return error(401, "invalid user name or password");
+
+    auto found = store_.find_login(username);
+    if (!found && found.error().kind != StoreErrorKind::NotFound)
+        return store_failure(found.error());
+    const bool ok = with_hashing_slot([&] {
+        const bool match = password_verify(found ? found->password_hash : dummy_password_hash(),
+                                           password);
+        return found && match;
+    });
+    secure_wipe((*f)[0].data(), (*f)[0].size());
+    if (!ok) return error(401, "invalid user name or password");
+
+    auto token = random_token();
+    if (!token) return error(500, "random source unavailable");
+    const std::int64_t t = now();
+    auto stored = store_.add_account_token(token_hash(*token), found->user_id, t,
+                                           t + options_.account_token_ttl_ms);
+    if (!stored) return store_failure(stored.error());
+    auto reply = json_reply(Json{{"account_token", *token},
+                                 {"user_id", found->user_id.to_string()},
+                                 {"expires_in", options_.account_token_ttl_ms / 1000}});
+    secure_wipe(token->data(), token->size());
+    return reply;
+}
+
+ApiResponse Api::enroll_device(const Call& c) {
+    auto f = string_fields(c.request.body, {"account_token", "curve25519", "ed25519",
+                                            "fallback_key", "fallback_sig", "name"});
+    if (!f) return error(400, f.error());
+    auto& v = *f;
+    NewDevice d{v[5], v[2], v[1], v[3], v[4], {}};
+    if (d.name.size() > kMaxDeviceName)
+        return error(400, fmt::format("device name must be at most {} bytes", kMaxDeviceName));
+    if (!is_key_text(d.ed25519, 32)) return error(400, "ed25519 must be a 32-byte Base64 key");
+    if (!is_key_text(d.curve25519, 32))
+        return error(400, "curve25519 must be a 32-byte Base64 key");
+    if (!is_key_text(d.fallback_key, 32))
+        return error(400, "fallback_key must be a 32-byte Base64 key");
+    if (!signature_valid(d.ed25519, "fbk:" + d.fallback_key, d.fallback_sig))
+        return error(400, "fallback_sig does not verify");
+    if (!is_token_text(v[0])) return error(401, "invalid or expired account token");
+
+    auto token = random_token();
+    if (!token) return error(500, "random source unavailable");
+    d.token_hash = token_hash(*token);
+    auto id = store_.enroll_device(token_hash(v[0]), d, now());
+    if (!id) {
+        secure_wipe(token->data(), token->size());
+        if (id.error().kind == StoreErrorKind::Refused) return error(401, id.error().detail);
+        return store_failure(id.error());
+    }
+    log(fmt::format("device enrolled: {}", id->to_string()));
+    auto reply = json_reply(Json{{"device_id", id->to_string()}, {"device_token", *token}});
+    secure_wipe(token->data(), token->size());
+    return reply;
+}
+
+// ---- devices and directory ----------------------------------------------------------------
+ApiResponse Api::list_devices(const Call& c) {
+    auto devices = store_.devices_of(c.device->user_id);
+    if (!devices) return store_failure(devices.error());
+    Json list = Json::array();
+    for (const auto& d : *devices) list.push_back(device_json(d, true));
+    return json_reply(Json{{"devices", std::move(list)}});
+}
+
+ApiResponse Api::list_users(const Call&) {
+    auto users = store_.list_users();
+    if (!users) return store_failure(users.error());
+    Json list = Json::array();
+    for (const auto& u : *users)
+        list.push_back(Json{{"user_id", u.user_id.to_string()}, {"username", u.username}});
+    return json_reply(Json{{"users", std::move(list)}});
+}
+
+ApiResponse Api::get_user(const Call& c) {
+    auto user = store_.find_user(c.param);
+    if (!user) return store_failure(user.error());
+    Json list = Json::array();
+    for (const auto& d : user->devices) list.push_back(device_json(d, false));
+    return json_reply(Json{{"user_id", user->user_id.to_string()},
+                           {"username", user->username},
+                           {"devices", std::move(list)}});
+}
+
+// ---- keys ---------------------------------------------------------------------------------
+ApiResponse Api::upload_one_time_keys(const Call& c) {
+    auto list = list_body(c.request.body, "keys", options_.max_keys_per_upload);
+    if (!list) return error(400, list.error());
+    std::vector<OneTimeKey> keys;
+    keys.reserve(list->size());
+    std::size_t index = 0;
+    for (const auto& item : *list) {
+        const auto bad = [&](std::string_view why) {
+            return error(400, fmt::format("keys[{}]: {}", index, why));
+        };
+        if (!item.is_array() || item.size() != 3 || !item[0].is_string() ||
+            !item[1].is_string() || !item[2].is_string())
+            return bad("expected an array of three strings: key id, key, signature");
+        OneTimeKey k{item[0].get<std::string>(), item[1].get<std::string>(),
+                     item[2].get<std::string>()};
+        if (k.key_id.empty() || k.key_id.size() > kMaxKeyId)
+            return bad(fmt::format("key id must be 1 to {} bytes", kMaxKeyId));
+        if (!is_key_text(k.key, 32)) return bad("key must be a 32-byte Base64 key");
+        if (!signature_valid(c.device->ed25519, "otk:" + k.key_id + ":" + k.key, k.signature))
+            return bad("signature does not verify");
+        keys.push_back(std::move(k));
+        ++index;
+    }
+    auto held = store_.add_one_time_keys(c.device->device_id, keys);
+    if (!held) return store_failure(held.error());
+    return json_reply(Json{{"stored", keys.size()}, {"one_time_keys", *held}});
+}
+
+ApiResponse Api::claim_bundle(const Call& c) {
+    auto user = Uuid::parse(c.param);
+    if (!user) return error(400, "invalid user id");
+    auto claims = store_.claim_keys(*user);
+    if (!claims) return store_failure(claims.error());
+    Json list = Json::array();
+    for (const auto& k : *claims)
+        list.push_back(Json{{"device_id", k.device_id.to_string()},
+                            {"ed25519", k.ed25519},
+                            {"curve25519", k.curve25519},
+                            {"one_time_key", k.one_time_key},
+                            {"key_id", k.key_id},
+                            {"used_fallback", k.used_fallback},
+                            {"signature", k.signature}});
+    return json_reply(Json{{"devices", std::move(list)}});
+}
+
+// ---- messages -----------------------------------------------------------------------------
+ApiResponse Api::post_messages(const Call& c) {
+    auto list = list_body(c.request.body, "envelopes", options_.max_envelopes_per_post);
+    if (!list) return error(400, list.error());
+    std::vector<OutgoingItem> items;
+    items.reserve(list->size());
+    std::size_t index = 0;
+    for (const auto& item : *list) {
+        const auto bad = [&](std::string_view why) {
+            return error(400, fmt::format("envelopes[{}]: {}", index, why));
+        };
+        if (!item.is_object()) return bad("expected an object");
+        auto blob = string_member(item, "blob");
+        if (!blob) return bad(blob.error());
+        auto to = string_member(item, "recipient_device_id");
+        if (!to) return bad(to.error());
+        auto recipient = Uuid::parse(*to);
+        if (!recipient) return bad("recipient_device_id is not a UUID");
+        if (!base64_decode(*blob, Base64Read::PaddedOnly))
+            return bad("blob must be padded standard Base64");
+        auto id = Uuid::new_v4();
+        if (!id) return error(500, "random source unavailable");
+        items.push_back(OutgoingItem{*recipient, id->to_string(), std::move(*blob)});
+        ++index;
+    }
+    if (auto queued = store_.enqueue(c.device->device_id, items, now()); !queued) {
+        const auto& e = queued.error();
+        if (e.kind == StoreErrorKind::NotFound)
+            return error(404, fmt::format("unknown recipient device {}", e.detail));
+        if (e.kind == StoreErrorKind::Gone)
+            return error(410, fmt::format("recipient device {} is revoked", e.detail));
+        return store_failure(e);
+    }
+    Json ids = Json::array();
+    for (const auto& item : items) ids.push_back(item.message_id);
+    return json_reply(Json{{"message_ids", std::move(ids)}});
+}
+
+ApiResponse Api::get_messages(const Call& c) {
+    auto queued = store_.queued_for(c.device->device_id, options_.queue_page);
+    if (!queued) return store_failure(queued.error());
+    Json list = Json::array();
+    for (const auto& q : *queued)
+        list.push_back(Json{{"queue_id", q.queue_id},
+                            {"message_id", q.message_id},
+                            {"sender_device_id", q.sender_device_id.to_string()},
+                            {"sender_curve25519", q.sender_curve25519},
+                            {"sender_username", q.sender_username},
+                            {"blob", q.blob},
+                            {"queued_at", q.queued_at}});
+    // A full page says that more may be waiting; the client's next poll takes them.
+    const bool more = queued->size() >= options_.queue_page;
+    return json_reply(Json{{"envelopes", std::move(list)}, {"more", more}});
+}
+
+ApiResponse Api::ack_messages(const Call& c) {
+    auto list = list_body(c.request.body, "message_ids", kMaxAckIds);
+    if (!list) return error(400, list.error());
+    std::vector<std::string> ids;
+    ids.reserve(list->size());
+    for (const auto& id : *list) {
+        if (!id.is_string())
+            return error(400, "invalid type for `message_ids`: expected strings");
+        ids.push_back(id.get<std::string>());
+    }
+    auto removed = store_.acknowledge(c.device->device_id, ids);
+    if (!removed) return store_failure(removed.error());
+    return json_reply(Json{{"removed", *removed}});
+}
+
+// ---- attachments --------------------------------------------------------------------------
+ApiResponse Api::post_attachment(const Call& c) {
+    auto id = random_token();
+    if (!id) return error(500, "random source unavailable");
+    const auto& body = c.request.body;
+    auto stored = store_.put_attachment(
+        *id, c.device->device_id,
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now());
+    if (!stored) return store_failure(stored.error());
+    return json_reply(Json{{"attachment_id", *id}, {"size", body.size()}});
+}
+
+ApiResponse Api::get_attachment(const Call& c) {
+    // Ids are always random_token texts; anything else cannot name a blob.
+    if (!is_token_text(c.param)) return error(404, "no such attachment");
+    auto bytes = store_.get_attachment(c.param);
+    if (!bytes) return store_failure(bytes.error());
+    return ApiResponse{200, std::move(*bytes), "application/octet-stream", {}};
+}
+
+}  // namespace nimbra::server

@@ -1,0 +1,106 @@
+// Api: the request table of the message server and its handlers, independent of the HTTP library.
+// The HTTP layer (http_server.*) asks `lookup` before it reads a body and `handle` once it has.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/options.hpp"
+#include "server/rate_limiter.hpp"
+#include "server/store.hpp"
+
+namespace nimbra::server {
+
+struct ApiRequest {
+    std::string_view method;         // "GET", "POST", "PUT", ...
+    std::string_view path;           // percent-decoded, without the query
+    std::string authorization;       // the "Authorization" header, empty when absent
+    std::string_view body;
+    std::string_view remote_addr;    // the client's address, for per-address limits
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What is known of a request from its method and path alone.
+struct RouteLookup {
+    int status = 200;             // 200 when a route matches, else 404 or 405
+    std::size_t body_limit = 0;   // largest body the route takes
+    std::string allow;            // for 405: the methods the path takes, e.g. "GET, POST"
+};
+
+class Api {
+public:
+    Api(Store& store, ServerOptions options);
+
+    [[nodiscard]] RouteLookup lookup(std::string_view method, std::string_view path) const;
+    // Runs the request whole: route, body limit, token, handler. Never throws for bad input.
+    [[nodiscard]] ApiResponse handle(const ApiRequest& request);
+
+    // The reply for a refused request: {"error": text}.
+    [[nodiscard]] static ApiResponse error(int status, std::string_view text);
+
+    [[nodiscard]] std::int64_t now() const { return options_.now_ms(); }
+    void log(std::string_view line) const { options_.log(line); }
+    [[nodiscard]] const ServerOptions& options() const { return options_; }
+
+    struct Route;
+    struct Call {
+        const ApiRequest& request;
+        std::string_view param;     // the path's last part for routes that take one
+        const DeviceAuth* device;   // the caller, for routes that need a token
+    };
+
+private:
+    ApiResponse health(const Call& c);
+    ApiResponse register_account(const Call& c);
+    ApiResponse login(const Call& c);
+    ApiResponse enroll_device(const Call& c);
+    ApiResponse list_devices(const Call& c);
+    ApiResponse upload_one_time_keys(const Call& c);
+    ApiResponse list_users(const Call& c);
+    ApiResponse get_user(const Call& c);
+    ApiResponse claim_bundle(const Call& c);
+    ApiResponse post_messages(const Call& c);
+    ApiResponse get_messages(const Call& c);
+    ApiResponse ack_messages(const Call& c);
+    ApiResponse post_attachment(const Call& c);
+    ApiResponse get_attachment(const Call& c);
+
+    ApiResponse store_failure(const StoreError& e) const;
+    // Password hashing and checking run with a bounded number of threads at once: each Argon2id
+    // call takes tens of MiB, and a burst of logins must not take the whole machine.
+    template <typename F>
+    auto with_hashing_slot(F&& f) -> decltype(f());
+    const std::string& dummy_password_hash();
+
+    static const std::vector<Route>& routes();
+    struct Match {
+        const Route* route = nullptr;
+        std::string_view param;
+        RouteLookup lookup;
+    };
+    Match match(std::string_view method, std::string_view path) const;
+
+    Store& store_;
+    ServerOptions options_;
+    RateLimiter login_limiter_;
+    RateLimiter register_limiter_;
+    std::counting_semaphore<> hashing_slots_{4};
+    std::once_flag dummy_once_;
+    std::string dummy_hash_;
+};
+
+}  // namespace nimbra::server

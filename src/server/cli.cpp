@@ -1,0 +1,237 @@
+#include "server/cli.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "server/sqlite_store.hpp"
+#include "server/tokens.hpp"
+
+namespace nimbra::server {
+namespace {
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+    T value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// "HOST:PORT", "[V6]:PORT".
+bool parse_listen(std::string_view text, ServerOptions& o) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view host = text.substr(0, colon);
+    auto port = parse_number<int>(text.substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    }
+    o.host = std::string(host);
+    o.port = *port;
+    return true;
+}
+
+// "BURST/SECONDS" (a burst of attempts, then one more each SECONDS) or "off".
+bool parse_limit(std::string_view text, RatePolicy& p) {
+    if (text == "off") {
+        p = RatePolicy{0, 0};
+        return true;
+    }
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto burst = parse_number<int>(text.substr(0, slash));
+    auto seconds = parse_number<double>(text.substr(slash + 1));
+    if (!burst || *burst < 1 || !seconds || !(*seconds > 0)) return false;
+    p = RatePolicy{static_cast<double>(*burst), 1.0 / *seconds};
+    return true;
+}
+
+// A byte count with an optional K, M or G (binary multiples).
+std::optional<std::size_t> parse_size(std::string_view text) {
+    std::size_t scale = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': scale = 1024; break;
+            case 'M': scale = kMiB; break;
+            case 'G': scale = 1024 * kMiB; break;
+            default: break;
+        }
+        if (scale != 1) text.remove_suffix(1);
+    }
+    auto n = parse_number<std::size_t>(text);
+    if (!n || *n > SIZE_MAX / scale) return std::nullopt;
+    return *n * scale;
+}
+
+}  // namespace
+
+std::string cli_usage() {
+    return R"(usage:
+  nimbra-server [options]                   run the message server
+  nimbra-server invite --data DIR [--uses N] create an invitation (its code is the last line)
+  nimbra-server revoke --data DIR DEVICE_ID revoke a device; its token stops working at once
+
+options:
+  --listen HOST:PORT        address to serve on (default 127.0.0.1:8080; port 0 picks one)
+  --data DIR                data folder holding the database (default ./nimbra-data)
+  --tls-cert FILE           serve HTTPS with this PEM certificate chain (needs --tls-key)
+  --tls-key FILE            the PEM private key of --tls-cert
+  --attachment-limit SIZE   largest attachment in bytes, K, M or G allowed (default 100M)
+  --threads N               connections served at once (default 64)
+  --login-limit B/S         login attempts per user name: a burst of B, then one per S
+                            seconds (default 3/6; "off" disables)
+  --register-limit B/S      registrations per client address, same form (default 3/6)
+  --log-requests            log one line per request (never tokens or bodies)
+  --help                    show this text
+)";
+}
+
+tl::expected<CliCommand, std::string> parse_cli(std::span<const std::string_view> args) {
+    CliCommand cmd;
+    std::size_t i = 0;
+    if (!args.empty() && args[0] == "invite") {
+        cmd.kind = CliCommand::Kind::Invite;
+        i = 1;
+    } else if (!args.empty() && args[0] == "revoke") {
+        cmd.kind = CliCommand::Kind::Revoke;
+        i = 1;
+    }
+    const bool serve = cmd.kind == CliCommand::Kind::Serve;
+    for (; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        auto bad = [&](std::string_view why) {
+            return tl::unexpected(fmt::format("{}: {}", a, why));
+        };
+        if (a == "--help" || a == "-h") {
+            cmd.kind = CliCommand::Kind::Help;
+            return cmd;
+        }
+        if (a == "--data") {
+            auto v = value();
+            if (!v || v->empty()) return bad("needs a folder");
+            cmd.data_dir = std::string(*v);
+        } else if (a == "--uses" && cmd.kind == CliCommand::Kind::Invite) {
+            auto v = value();
+            auto n = v ? parse_number<int>(*v) : std::nullopt;
+            if (!n || *n < 1 || *n > 1000000) return bad("needs a count from 1 to 1000000");
+            cmd.uses = *n;
+        } else if (serve && a == "--listen") {
+            auto v = value();
+            if (!v || !parse_listen(*v, cmd.options)) return bad("needs HOST:PORT");
+        } else if (serve && (a == "--tls-cert" || a == "--tls-key")) {
+            auto v = value();
+            if (!v || v->empty()) return bad("needs a file");
+            (a == "--tls-cert" ? cmd.options.tls_cert : cmd.options.tls_key) = std::string(*v);
+        } else if (serve && a == "--attachment-limit") {
+            auto v = value();
+            auto n = v ? parse_size(*v) : std::nullopt;
+            // SQLite keeps a blob of at most about 10^9 bytes.
+            if (!n || *n > 900 * kMiB) return bad("needs a size up to 900M");
+            cmd.options.attachment_limit = *n;
+        } else if (serve && a == "--threads") {
+            auto v = value();
+            auto n = v ? parse_number<int>(*v) : std::nullopt;
+            if (!n || *n < 1 || *n > 4096) return bad("needs a count from 1 to 4096");
+            cmd.options.threads = *n;
+        } else if (serve && (a == "--login-limit" || a == "--register-limit")) {
+            auto v = value();
+            auto& policy =
+                a == "--login-limit" ? cmd.options.login_limit : cmd.options.register_limit;
+            if (!v || !parse_limit(*v, policy)) return bad("needs BURST/SECONDS or off");
+        } else if (serve && a == "--log-requests") {
+            cmd.options.log_requests = true;
+        } else if (cmd.kind == CliCommand::Kind::Revoke && cmd.device_id.empty() &&
+                   !a.starts_with("-")) {
+            cmd.device_id = std::string(a);
+        } else {
+            return tl::unexpected(fmt::format("unknown argument {}", a));
+        }
+    }
+    if (cmd.kind == CliCommand::Kind::Revoke && cmd.device_id.empty())
+        return tl::unexpected(std::string("revoke needs a DEVICE_ID"));
+    if (serve && cmd.options.tls_cert.empty() != cmd.options.tls_key.empty())
+        return tl::unexpected(std::string("--tls-cert and --tls-key go together"));
+    return cmd;
+}
+
+std::string database_path(const std::string& data_dir) {
+    return (std::filesystem::path(data_dir) / "nimbra.db").string();
+}
+
+tl::expected<std::unique_ptr<Store>, std::string> open_data_folder(const std::string& data_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(data_dir, ec)) {
+        fs::create_directories(data_dir, ec);
+        if (ec) return tl::unexpected(fmt::format("cannot create {}: {}", data_dir, ec.message()));
+        // Password and token hashes live here: nobody but the server's user needs to read them.
+        fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    } else if (!fs::is_directory(data_dir, ec)) {
+        return tl::unexpected(fmt::format("{} is not a folder", data_dir));
+    }
+    return open_sqlite_store(database_path(data_dir));
+}
+
+tl::expected<std::string, std::string> create_invitation(Store& store, int uses,
+                                                          std::int64_t now) {
+    auto code = new_invite_code();
+    if (!code) return tl::unexpected(std::string("random source unavailable"));
+    if (auto added = store.add_invite(invite_hash(*code), uses, now); !added)
+        return tl::unexpected(added.error().detail);
+    return *code;
+}
+
+int run_invite(const CliCommand& cmd, std::ostream& out, std::ostream& err) {
+    auto store = open_data_folder(cmd.data_dir);
+    if (!store) {
+        err << "nimbra-server: " << store.error() << "\n";
+        return 1;
+    }
+    auto code = create_invitation(**store, cmd.uses, now_ms());
+    if (!code) {
+        err << "nimbra-server: " << code.error() << "\n";
+        return 1;
+    }
+    out << "invitation for " << cmd.uses << (cmd.uses == 1 ? " account" : " accounts")
+        << " stored in " << cmd.data_dir << "\n"
+        << *code << "\n";
+    return 0;
+}
+
+int run_revoke(const CliCommand& cmd, std::ostream& out, std::ostream& err) {
+    auto id = Uuid::parse(cmd.device_id);
+    if (!id) {
+        err << "nimbra-server: " << cmd.device_id << " is not a device id\n";
+        return 1;
+    }
+    auto store = open_data_folder(cmd.data_dir);
+    if (!store) {
+        err << "nimbra-server: " << store.error() << "\n";
+        return 1;
+    }
+    auto outcome = (*store)->revoke_device(*id, now_ms());
+    if (!outcome) {
+        err << "nimbra-server: " << outcome.error().detail << "\n";
+        return 1;
+    }
+    out << "device " << id->to_string()
+        << (*outcome == RevokeOutcome::Revoked ? " revoked" : " was already revoked") << "\n";
+    return 0;
+}
+
+}  // namespace nimbra::server

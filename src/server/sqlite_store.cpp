@@ -1,0 +1,690 @@
+// SQLite backend of Store.
+//
+// Sections: schema and migrations; the store class (statement cache, the one place where SQLite
+// exceptions become StoreError); invitations and accounts; devices; directory; keys; queue;
+// attachments; opening.
+//
+// One connection serves every thread, guarded by a mutex: each Store call is one short critical
+// section, and write calls run in BEGIN IMMEDIATE transactions so that a second process on the
+// same file (the admin subcommands) waits for the lock instead of failing half way.
+#include "server/sqlite_store.hpp"
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "crypto/primitives.hpp"
+
+namespace nimbra::server {
+namespace {
+
+// ---- schema and migrations ---------------------------------------------------------------
+// kMigrations[v] takes a database from version v to v + 1. Append, never edit a released step.
+constexpr std::array<const char*, kSchemaVersion> kMigrations = {
+    R"sql(
+CREATE TABLE invites (
+  code_hash  BLOB PRIMARY KEY,
+  uses_left  INTEGER NOT NULL CHECK (uses_left > 0),
+  created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE users (
+  id            INTEGER PRIMARY KEY,
+  user_id       TEXT NOT NULL UNIQUE,
+  username      TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  password_hash TEXT NOT NULL,
+  created_at    INTEGER NOT NULL
+);
+
+CREATE TABLE account_tokens (
+  token_hash BLOB PRIMARY KEY,
+  user       INTEGER NOT NULL REFERENCES users(id),
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE devices (
+  id           INTEGER PRIMARY KEY,
+  device_id    TEXT NOT NULL UNIQUE,
+  user         INTEGER NOT NULL REFERENCES users(id),
+  name         TEXT NOT NULL,
+  ed25519      TEXT NOT NULL,
+  curve25519   TEXT NOT NULL,
+  fallback_key TEXT NOT NULL,
+  fallback_sig TEXT NOT NULL,
+  token_lookup BLOB NOT NULL,
+  token_hash   BLOB NOT NULL,
+  revoked_at   INTEGER,
+  created_at   INTEGER NOT NULL
+);
+CREATE INDEX devices_by_user ON devices(user);
+CREATE INDEX devices_by_token ON devices(token_lookup);
+
+CREATE TABLE one_time_keys (
+  seq       INTEGER PRIMARY KEY,
+  device    INTEGER NOT NULL REFERENCES devices(id),
+  key_id    TEXT NOT NULL,
+  key       TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  UNIQUE (device, key_id)
+);
+CREATE INDEX one_time_keys_oldest ON one_time_keys(device, seq);
+
+CREATE TABLE queue (
+  queue_id   INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id TEXT NOT NULL,
+  recipient  INTEGER NOT NULL REFERENCES devices(id),
+  sender     INTEGER NOT NULL REFERENCES devices(id),
+  blob       TEXT NOT NULL,
+  queued_at  INTEGER NOT NULL
+);
+CREATE INDEX queue_by_recipient ON queue(recipient, queue_id);
+CREATE INDEX queue_by_message ON queue(recipient, message_id);
+
+CREATE TABLE attachments (
+  attachment_id TEXT PRIMARY KEY,
+  uploader      INTEGER NOT NULL REFERENCES devices(id),
+  size          INTEGER NOT NULL,
+  data          BLOB NOT NULL,
+  created_at    INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
+};
+
+// The device token's lookup key: the first 8 bytes of its hash. The full hash is then compared
+// in constant time, so the index lookup is the only step whose timing depends on the token.
+constexpr std::size_t kLookupBytes = 8;
+
+std::string uuid_text(const Uuid& u) { return u.to_string(); }
+
+StoreResult<Uuid> read_uuid(const SQLite::Column& c) {
+    auto u = Uuid::parse(c.getString());
+    if (!u) return store_fail(StoreErrorKind::Failed, "corrupt id in database");
+    return *u;
+}
+
+StoreResult<Uuid> fresh_uuid() {
+    auto u = Uuid::new_v4();
+    if (!u) return store_fail(StoreErrorKind::Failed, "random source unavailable");
+    return *u;
+}
+
+void bind_blob(SQLite::Statement& st, int index, std::span<const std::uint8_t> bytes) {
+    st.bind(index, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// ---- the store class ----------------------------------------------------------------------
+class SqliteStore final : public Store {
+public:
+    explicit SqliteStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+    StoreResult<void> add_invite(const TokenHash& code, int uses, std::int64_t now) override;
+    StoreResult<bool> invite_usable(const TokenHash& code) override;
+    StoreResult<Uuid> create_user(const TokenHash& invite, std::string_view username,
+                                  std::string_view password_hash, std::int64_t now) override;
+    StoreResult<UserLogin> find_login(std::string_view username) override;
+    StoreResult<void> add_account_token(const TokenHash& token, const Uuid& user,
+                                        std::int64_t now, std::int64_t expires_at) override;
+    StoreResult<Uuid> enroll_device(const TokenHash& account_token, const NewDevice& device,
+                                    std::int64_t now) override;
+    StoreResult<DeviceAuth> authenticate(const TokenHash& device_token) override;
+    StoreResult<std::vector<DeviceInfo>> devices_of(const Uuid& user) override;
+    StoreResult<RevokeOutcome> revoke_device(const Uuid& device, std::int64_t now) override;
+    StoreResult<std::vector<UserSummary>> list_users() override;
+    StoreResult<UserDevices> find_user(std::string_view username) override;
+    StoreResult<std::size_t> add_one_time_keys(const Uuid& device,
+                                               std::span<const OneTimeKey> keys) override;
+    StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) override;
+    StoreResult<void> enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
+                              std::int64_t now) override;
+    StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device,
+                                                    std::size_t limit) override;
+    StoreResult<std::size_t> acknowledge(const Uuid& device,
+                                         std::span<const std::string> message_ids) override;
+    StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader,
+                                     std::span<const std::uint8_t> bytes,
+                                     std::int64_t now) override;
+    StoreResult<std::string> get_attachment(std::string_view id) override;
+
+private:
+    // Runs `body` under the lock; SQLite's exceptions become Failed here and nowhere else.
+    // Every statement it used is reset afterwards: a stepped, unreset SELECT would hold its read
+    // snapshot open, hiding other processes' writes and stalling WAL checkpoints.
+    template <typename F>
+    auto guarded(F&& body) -> decltype(body()) {
+        std::lock_guard lock(mutex_);
+        struct ResetUsed {
+            std::vector<SQLite::Statement*>& used;
+            ~ResetUsed() {
+                for (auto* st : used) st->tryReset();
+                used.clear();
+            }
+        } reset_used{used_};
+        try {
+            return body();
+        } catch (const SQLite::Exception& e) {
+            return store_fail(StoreErrorKind::Failed, fmt::format("database: {}", e.what()));
+        } catch (const std::bad_alloc&) {
+            return store_fail(StoreErrorKind::Failed, "out of memory");
+        }
+    }
+
+    // A prepared statement for `sql` (a string literal), reset and with its bindings cleared.
+    SQLite::Statement& query(const char* sql) {
+        auto& slot = statements_[sql];
+        if (!slot) {
+            slot = std::make_unique<SQLite::Statement>(*db_, sql);
+        } else {
+            slot->tryReset();
+            slot->clearBindings();
+        }
+        used_.push_back(slot.get());
+        return *slot;
+    }
+
+    SQLite::Transaction write_transaction() {
+        return SQLite::Transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    }
+
+    // Internal row id of a device by its id text, with its revocation mark.
+    struct DeviceRow {
+        std::int64_t id = 0;
+        bool revoked = false;
+    };
+    std::optional<DeviceRow> device_row(const Uuid& device);
+    std::optional<std::int64_t> user_row(const Uuid& user);
+    struct UserRow {
+        std::int64_t row = 0;
+        Uuid user_id;
+        std::string username;
+        std::string password_hash;
+    };
+    StoreResult<UserRow> user_by_name(std::string_view username);
+    std::vector<DeviceInfo> device_list(std::int64_t user, bool active_only);
+
+    std::mutex mutex_;
+    std::unique_ptr<SQLite::Database> db_;
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+    std::vector<SQLite::Statement*> used_;
+};
+
+std::optional<SqliteStore::DeviceRow> SqliteStore::device_row(const Uuid& device) {
+    auto& st = query("SELECT id, revoked_at IS NOT NULL FROM devices WHERE device_id = ?");
+    st.bind(1, uuid_text(device));
+    if (!st.executeStep()) return std::nullopt;
+    return DeviceRow{st.getColumn(0).getInt64(), st.getColumn(1).getInt() != 0};
+}
+
+std::optional<std::int64_t> SqliteStore::user_row(const Uuid& user) {
+    auto& st = query("SELECT id FROM users WHERE user_id = ?");
+    st.bind(1, uuid_text(user));
+    if (!st.executeStep()) return std::nullopt;
+    return st.getColumn(0).getInt64();
+}
+
+// ---- invitations and accounts -------------------------------------------------------------
+StoreResult<void> SqliteStore::add_invite(const TokenHash& code, int uses, std::int64_t now) {
+    return guarded([&]() -> StoreResult<void> {
+        auto tx = write_transaction();
+        auto& st = query("INSERT INTO invites (code_hash, uses_left, created_at) VALUES (?, ?, ?)");
+        bind_blob(st, 1, code);
+        st.bind(2, uses);
+        st.bind(3, now);
+        st.exec();
+        tx.commit();
+        return {};
+    });
+}
+
+StoreResult<bool> SqliteStore::invite_usable(const TokenHash& code) {
+    return guarded([&]() -> StoreResult<bool> {
+        auto& st = query("SELECT 1 FROM invites WHERE code_hash = ? AND uses_left > 0");
+        bind_blob(st, 1, code);
+        return st.executeStep();
+    });
+}
+
+StoreResult<Uuid> SqliteStore::create_user(const TokenHash& invite, std::string_view username,
+                                           std::string_view password_hash, std::int64_t now) {
+    return guarded([&]() -> StoreResult<Uuid> {
+        auto tx = write_transaction();
+        auto& inv = query("SELECT uses_left FROM invites WHERE code_hash = ?");
+        bind_blob(inv, 1, invite);
+        if (!inv.executeStep()) return store_fail(StoreErrorKind::Refused, "invalid invitation");
+        const int uses_left = inv.getColumn(0).getInt();
+
+        auto& taken = query("SELECT 1 FROM users WHERE username = ?");
+        taken.bind(1, std::string(username));
+        if (taken.executeStep()) return store_fail(StoreErrorKind::Conflict, "username taken");
+
+        auto id = fresh_uuid();
+        if (!id) return tl::unexpected(id.error());
+        auto& ins = query(
+            "INSERT INTO users (user_id, username, password_hash, created_at) VALUES (?, ?, ?, ?)");
+        ins.bind(1, uuid_text(*id));
+        ins.bind(2, std::string(username));
+        ins.bind(3, std::string(password_hash));
+        ins.bind(4, now);
+        ins.exec();
+
+        // A used-up invitation is deleted rather than kept at zero: no dead secrets linger.
+        auto& spend = query(uses_left > 1
+                                ? "UPDATE invites SET uses_left = uses_left - 1 WHERE code_hash = ?"
+                                : "DELETE FROM invites WHERE code_hash = ?");
+        bind_blob(spend, 1, invite);
+        spend.exec();
+        tx.commit();
+        return *id;
+    });
+}
+
+StoreResult<SqliteStore::UserRow> SqliteStore::user_by_name(std::string_view username) {
+    // The NOCASE index finds the row; the second test keeps the match exact.
+    auto& st = query(
+        "SELECT id, user_id, username, password_hash FROM users "
+        "WHERE username = ?1 AND username = ?1 COLLATE BINARY");
+    st.bind(1, std::string(username));
+    if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such user");
+    auto id = read_uuid(st.getColumn(1));
+    if (!id) return tl::unexpected(id.error());
+    return UserRow{st.getColumn(0).getInt64(), *id, st.getColumn(2).getString(),
+                   st.getColumn(3).getString()};
+}
+
+StoreResult<UserLogin> SqliteStore::find_login(std::string_view username) {
+    return guarded([&]() -> StoreResult<UserLogin> {
+        return user_by_name(username).map(
+            [](UserRow&& u) { return UserLogin{u.user_id, std::move(u.password_hash)}; });
+    });
+}
+
+StoreResult<void> SqliteStore::add_account_token(const TokenHash& token, const Uuid& user,
+                                                 std::int64_t now, std::int64_t expires_at) {
+    return guarded([&]() -> StoreResult<void> {
+        auto tx = write_transaction();
+        auto row = user_row(user);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such user");
+        // Expired tokens are useless; clearing them here keeps the table small.
+        auto& purge = query("DELETE FROM account_tokens WHERE expires_at <= ?");
+        purge.bind(1, now);
+        purge.exec();
+        auto& ins = query("INSERT INTO account_tokens (token_hash, user, expires_at) VALUES (?, ?, ?)");
+        bind_blob(ins, 1, token);
+        ins.bind(2, *row);
+        ins.bind(3, expires_at);
+        ins.exec();
+        tx.commit();
+        return {};
+    });
+}
+
+StoreResult<Uuid> SqliteStore::enroll_device(const TokenHash& account_token,
+                                             const NewDevice& device, std::int64_t now) {
+    return guarded([&]() -> StoreResult<Uuid> {
+        auto tx = write_transaction();
+        auto& tok = query("SELECT user, expires_at FROM account_tokens WHERE token_hash = ?");
+        bind_blob(tok, 1, account_token);
+        if (!tok.executeStep() || tok.getColumn(1).getInt64() <= now)
+            return store_fail(StoreErrorKind::Refused, "invalid or expired account token");
+        const std::int64_t user = tok.getColumn(0).getInt64();
+
+        auto& spend = query("DELETE FROM account_tokens WHERE token_hash = ?");
+        bind_blob(spend, 1, account_token);
+        spend.exec();
+
+        auto id = fresh_uuid();
+        if (!id) return tl::unexpected(id.error());
+        auto& ins = query(
+            "INSERT INTO devices (device_id, user, name, ed25519, curve25519, fallback_key, "
+            "fallback_sig, token_lookup, token_hash, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        ins.bind(1, uuid_text(*id));
+        ins.bind(2, user);
+        ins.bind(3, device.name);
+        ins.bind(4, device.ed25519);
+        ins.bind(5, device.curve25519);
+        ins.bind(6, device.fallback_key);
+        ins.bind(7, device.fallback_sig);
+        bind_blob(ins, 8, std::span(device.token_hash).first(kLookupBytes));
+        bind_blob(ins, 9, device.token_hash);
+        ins.bind(10, now);
+        ins.exec();
+        tx.commit();
+        return *id;
+    });
+}
+
+// ---- devices ------------------------------------------------------------------------------
+StoreResult<DeviceAuth> SqliteStore::authenticate(const TokenHash& device_token) {
+    return guarded([&]() -> StoreResult<DeviceAuth> {
+        auto& st = query(
+            "SELECT d.token_hash, d.revoked_at IS NOT NULL, d.device_id, u.user_id, u.username, "
+            "d.ed25519, d.curve25519 FROM devices d JOIN users u ON u.id = d.user "
+            "WHERE d.token_lookup = ?");
+        bind_blob(st, 1, std::span(device_token).first(kLookupBytes));
+        while (st.executeStep()) {
+            const auto& stored = st.getColumn(0);
+            const std::span bytes(static_cast<const std::uint8_t*>(stored.getBlob()),
+                                  static_cast<std::size_t>(stored.getBytes()));
+            if (!constant_time_equal(bytes, device_token)) continue;
+            if (st.getColumn(1).getInt() != 0)
+                return store_fail(StoreErrorKind::Gone, "device revoked");
+            auto device = read_uuid(st.getColumn(2));
+            auto user = read_uuid(st.getColumn(3));
+            if (!device) return tl::unexpected(device.error());
+            if (!user) return tl::unexpected(user.error());
+            return DeviceAuth{*device, *user, st.getColumn(4).getString(),
+                              st.getColumn(5).getString(), st.getColumn(6).getString()};
+        }
+        return store_fail(StoreErrorKind::NotFound, "invalid token");
+    });
+}
+
+std::vector<DeviceInfo> SqliteStore::device_list(std::int64_t user, bool active_only) {
+    auto& st = query(active_only
+                         ? "SELECT device_id, name, ed25519, curve25519, 0, created_at FROM devices "
+                           "WHERE user = ? AND revoked_at IS NULL ORDER BY id"
+                         : "SELECT device_id, name, ed25519, curve25519, revoked_at IS NOT NULL, "
+                           "created_at FROM devices WHERE user = ? ORDER BY id");
+    st.bind(1, user);
+    std::vector<DeviceInfo> out;
+    while (st.executeStep()) {
+        auto id = Uuid::parse(st.getColumn(0).getString());
+        if (!id) continue;  // unreachable: ids are written canonical
+        out.push_back(DeviceInfo{*id, st.getColumn(1).getString(), st.getColumn(2).getString(),
+                                 st.getColumn(3).getString(), st.getColumn(4).getInt() != 0,
+                                 st.getColumn(5).getInt64()});
+    }
+    return out;
+}
+
+StoreResult<std::vector<DeviceInfo>> SqliteStore::devices_of(const Uuid& user) {
+    return guarded([&]() -> StoreResult<std::vector<DeviceInfo>> {
+        auto row = user_row(user);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such user");
+        return device_list(*row, false);
+    });
+}
+
+StoreResult<RevokeOutcome> SqliteStore::revoke_device(const Uuid& device, std::int64_t now) {
+    return guarded([&]() -> StoreResult<RevokeOutcome> {
+        auto tx = write_transaction();
+        auto row = device_row(device);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+        if (row->revoked) return RevokeOutcome::AlreadyRevoked;
+        auto& mark = query("UPDATE devices SET revoked_at = ? WHERE id = ?");
+        mark.bind(1, now);
+        mark.bind(2, row->id);
+        mark.exec();
+        // Nothing can fetch these any more.
+        auto& queue = query("DELETE FROM queue WHERE recipient = ?");
+        queue.bind(1, row->id);
+        queue.exec();
+        auto& keys = query("DELETE FROM one_time_keys WHERE device = ?");
+        keys.bind(1, row->id);
+        keys.exec();
+        tx.commit();
+        return RevokeOutcome::Revoked;
+    });
+}
+
+// ---- directory ----------------------------------------------------------------------------
+StoreResult<std::vector<UserSummary>> SqliteStore::list_users() {
+    return guarded([&]() -> StoreResult<std::vector<UserSummary>> {
+        auto& st = query("SELECT user_id, username FROM users ORDER BY username COLLATE BINARY");
+        std::vector<UserSummary> out;
+        while (st.executeStep()) {
+            auto id = read_uuid(st.getColumn(0));
+            if (!id) return tl::unexpected(id.error());
+            out.push_back(UserSummary{*id, st.getColumn(1).getString()});
+        }
+        return out;
+    });
+}
+
+StoreResult<UserDevices> SqliteStore::find_user(std::string_view username) {
+    return guarded([&]() -> StoreResult<UserDevices> {
+        auto u = user_by_name(username);
+        if (!u) return tl::unexpected(u.error());
+        return UserDevices{u->user_id, std::move(u->username), device_list(u->row, true)};
+    });
+}
+
+// ---- keys ---------------------------------------------------------------------------------
+StoreResult<std::size_t> SqliteStore::add_one_time_keys(const Uuid& device,
+                                                        std::span<const OneTimeKey> keys) {
+    return guarded([&]() -> StoreResult<std::size_t> {
+        auto tx = write_transaction();
+        auto row = device_row(device);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+        if (row->revoked) return store_fail(StoreErrorKind::Gone, "device revoked");
+        std::set<std::string_view> batch;
+        for (const auto& k : keys) {
+            auto& held = query("SELECT 1 FROM one_time_keys WHERE device = ? AND key_id = ?");
+            held.bind(1, row->id);
+            held.bind(2, k.key_id);
+            if (!batch.insert(k.key_id).second || held.executeStep())
+                return store_fail(StoreErrorKind::Conflict,
+                                  fmt::format("key id {} already uploaded", k.key_id));
+            auto& ins = query(
+                "INSERT INTO one_time_keys (device, key_id, key, signature) VALUES (?, ?, ?, ?)");
+            ins.bind(1, row->id);
+            ins.bind(2, k.key_id);
+            ins.bind(3, k.key);
+            ins.bind(4, k.signature);
+            ins.exec();
+        }
+        auto& count = query("SELECT count(*) FROM one_time_keys WHERE device = ?");
+        count.bind(1, row->id);
+        count.executeStep();
+        const auto held = static_cast<std::size_t>(count.getColumn(0).getInt64());
+        tx.commit();
+        return held;
+    });
+}
+
+StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
+    return guarded([&]() -> StoreResult<std::vector<ClaimedKey>> {
+        auto tx = write_transaction();
+        auto row = user_row(user);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such user");
+        struct Dev {
+            std::int64_t id;
+            ClaimedKey claim;
+            std::string fallback_key, fallback_sig;
+        };
+        std::vector<Dev> devs;
+        {
+            auto& st = query(
+                "SELECT id, device_id, ed25519, curve25519, fallback_key, fallback_sig "
+                "FROM devices WHERE user = ? AND revoked_at IS NULL ORDER BY id");
+            st.bind(1, *row);
+            while (st.executeStep()) {
+                auto id = read_uuid(st.getColumn(1));
+                if (!id) return tl::unexpected(id.error());
+                Dev d{st.getColumn(0).getInt64(), {}, st.getColumn(4).getString(),
+                      st.getColumn(5).getString()};
+                d.claim.device_id = *id;
+                d.claim.ed25519 = st.getColumn(2).getString();
+                d.claim.curve25519 = st.getColumn(3).getString();
+                devs.push_back(std::move(d));
+            }
+        }
+        std::vector<ClaimedKey> out;
+        for (auto& d : devs) {
+            auto& oldest = query(
+                "SELECT seq, key_id, key, signature FROM one_time_keys WHERE device = ? "
+                "ORDER BY seq LIMIT 1");
+            oldest.bind(1, d.id);
+            if (oldest.executeStep()) {
+                const std::int64_t seq = oldest.getColumn(0).getInt64();
+                d.claim.key_id = oldest.getColumn(1).getString();
+                d.claim.one_time_key = oldest.getColumn(2).getString();
+                d.claim.signature = oldest.getColumn(3).getString();
+                auto& take = query("DELETE FROM one_time_keys WHERE seq = ?");
+                take.bind(1, seq);
+                take.exec();
+            } else {
+                d.claim.one_time_key = std::move(d.fallback_key);
+                d.claim.signature = std::move(d.fallback_sig);
+                d.claim.used_fallback = true;
+            }
+            out.push_back(std::move(d.claim));
+        }
+        tx.commit();
+        return out;
+    });
+}
+
+// ---- queue --------------------------------------------------------------------------------
+StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
+                                       std::int64_t now) {
+    return guarded([&]() -> StoreResult<void> {
+        auto tx = write_transaction();
+        auto from = device_row(sender);
+        if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
+        std::unordered_map<Uuid, std::int64_t> recipients;
+        for (const auto& item : items) {
+            if (recipients.contains(item.recipient)) continue;
+            auto to = device_row(item.recipient);
+            const auto text = uuid_text(item.recipient);
+            if (!to) return store_fail(StoreErrorKind::NotFound, text);
+            if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
+            recipients.emplace(item.recipient, to->id);
+        }
+        for (const auto& item : items) {
+            auto& ins = query(
+                "INSERT INTO queue (message_id, recipient, sender, blob, queued_at) "
+                "VALUES (?, ?, ?, ?, ?)");
+            ins.bind(1, item.message_id);
+            ins.bind(2, recipients.at(item.recipient));
+            ins.bind(3, from->id);
+            ins.bind(4, item.blob);
+            ins.bind(5, now);
+            ins.exec();
+        }
+        tx.commit();
+        return {};
+    });
+}
+
+StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
+                                                             std::size_t limit) {
+    return guarded([&]() -> StoreResult<std::vector<QueuedItem>> {
+        auto row = device_row(device);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+        auto& st = query(
+            "SELECT q.queue_id, q.message_id, s.device_id, s.curve25519, u.username, q.blob, "
+            "q.queued_at FROM queue q JOIN devices s ON s.id = q.sender "
+            "JOIN users u ON u.id = s.user WHERE q.recipient = ? ORDER BY q.queue_id LIMIT ?");
+        st.bind(1, row->id);
+        st.bind(2, static_cast<std::int64_t>(limit));
+        std::vector<QueuedItem> out;
+        while (st.executeStep()) {
+            auto sender = read_uuid(st.getColumn(2));
+            if (!sender) return tl::unexpected(sender.error());
+            out.push_back(QueuedItem{st.getColumn(0).getInt64(), st.getColumn(1).getString(),
+                                     *sender, st.getColumn(3).getString(),
+                                     st.getColumn(4).getString(), st.getColumn(5).getString(),
+                                     st.getColumn(6).getInt64()});
+        }
+        return out;
+    });
+}
+
+StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
+                                                  std::span<const std::string> message_ids) {
+    return guarded([&]() -> StoreResult<std::size_t> {
+        auto tx = write_transaction();
+        auto row = device_row(device);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+        std::size_t removed = 0;
+        for (const auto& id : message_ids) {
+            auto& del = query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
+            del.bind(1, row->id);
+            del.bind(2, id);
+            removed += static_cast<std::size_t>(del.exec());
+        }
+        tx.commit();
+        return removed;
+    });
+}
+
+// ---- attachments --------------------------------------------------------------------------
+StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
+                                              std::span<const std::uint8_t> bytes,
+                                              std::int64_t now) {
+    return guarded([&]() -> StoreResult<void> {
+        auto tx = write_transaction();
+        auto from = device_row(uploader);
+        if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
+        auto& ins = query(
+            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at) "
+            "VALUES (?, ?, ?, ?, ?)");
+        ins.bind(1, std::string(id));
+        ins.bind(2, from->id);
+        ins.bind(3, static_cast<std::int64_t>(bytes.size()));
+        // A zero-length blob binds as an empty BLOB, not NULL (NOT NULL column).
+        static const std::uint8_t empty = 0;
+        ins.bind(4, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()));
+        ins.bind(5, now);
+        ins.exec();
+        tx.commit();
+        return {};
+    });
+}
+
+StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
+    return guarded([&]() -> StoreResult<std::string> {
+        auto& st = query("SELECT data FROM attachments WHERE attachment_id = ?");
+        st.bind(1, std::string(id));
+        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
+        const auto& c = st.getColumn(0);
+        std::string out(static_cast<const char*>(c.getBlob()),
+                        static_cast<std::size_t>(c.getBytes()));
+        return out;
+    });
+}
+
+// ---- opening ------------------------------------------------------------------------------
+tl::expected<void, std::string> migrate(SQLite::Database& db) {
+    const int version = db.execAndGet("PRAGMA user_version").getInt();
+    if (version > kSchemaVersion)
+        return tl::unexpected(fmt::format(
+            "database schema {} is newer than this server's ({})", version, kSchemaVersion));
+    for (int v = version; v < kSchemaVersion; ++v) {
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        db.exec(kMigrations[static_cast<std::size_t>(v)]);
+        db.exec(fmt::format("PRAGMA user_version = {}", v + 1));
+        tx.commit();
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path) {
+    try {
+        const bool memory = path == ":memory:";
+        auto db = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy timeout ms*/ 5000);
+        if (!memory) {
+            const std::string mode = db->execAndGet("PRAGMA journal_mode = WAL").getString();
+            if (mode != "wal")
+                return tl::unexpected(fmt::format("cannot use write-ahead logging ({})", mode));
+            // A big attachment grows the log; let it shrink back after the checkpoint.
+            db->exec("PRAGMA journal_size_limit = 67108864");
+        }
+        db->exec("PRAGMA synchronous = FULL");
+        db->exec("PRAGMA foreign_keys = ON");
+        if (auto m = migrate(*db); !m) return tl::unexpected(m.error());
+        return std::make_unique<SqliteStore>(std::move(db));
+    } catch (const SQLite::Exception& e) {
+        return tl::unexpected(fmt::format("cannot open database {}: {}", path, e.what()));
+    }
+}
+
+}  // namespace nimbra::server

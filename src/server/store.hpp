@@ -1,0 +1,198 @@
+// Store: everything the message server keeps, behind one narrow interface so that the HTTP
+// handlers never see the database. The SQLite backend lives in sqlite_store.*; another backend
+// (PostgreSQL) implements the same calls.
+//
+// Contracts every backend keeps:
+// - each call is atomic: it happens whole or not at all, also when several threads (or, for a
+//   shared database, several processes) call at once;
+// - a call that returns success has made its change durable;
+// - secrets arrive already hashed (invitation codes, account and device tokens): the store never
+//   sees a clear token and never has to compare secrets itself except through `authenticate`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "crypto/uuid.hpp"
+
+namespace nimbra::server {
+
+// BLAKE2b-256 of a token or code text (see tokens.hpp).
+using TokenHash = std::array<std::uint8_t, 32>;
+
+enum class StoreErrorKind : std::uint8_t {
+    NotFound,  // the user, device, key or blob does not exist
+    Conflict,  // a unique name or key id is taken
+    Gone,      // the device exists but is revoked
+    Refused,   // an invitation or account token is unknown, used up or expired
+    Failed,    // the database itself failed (I/O, corruption, busy beyond the time-out)
+};
+
+struct StoreError {
+    StoreErrorKind kind;
+    std::string detail;  // a short text for the reply or the log; never holds a secret
+};
+
+template <typename T>
+using StoreResult = tl::expected<T, StoreError>;
+
+inline tl::unexpected<StoreError> store_fail(StoreErrorKind kind, std::string detail = {}) {
+    return tl::unexpected(StoreError{kind, std::move(detail)});
+}
+
+// The calling device as its bearer token names it.
+struct DeviceAuth {
+    Uuid device_id;
+    Uuid user_id;
+    std::string username;
+    std::string ed25519;
+    std::string curve25519;
+};
+
+struct UserLogin {
+    Uuid user_id;
+    std::string password_hash;  // Argon2id string form
+};
+
+struct UserSummary {
+    Uuid user_id;
+    std::string username;
+};
+
+struct NewDevice {
+    std::string name;
+    std::string ed25519;
+    std::string curve25519;
+    std::string fallback_key;
+    std::string fallback_sig;
+    TokenHash token_hash{};
+};
+
+struct DeviceInfo {
+    Uuid device_id;
+    std::string name;
+    std::string ed25519;
+    std::string curve25519;
+    bool revoked = false;
+    std::int64_t created_at = 0;  // Unix milliseconds
+};
+
+struct UserDevices {
+    Uuid user_id;
+    std::string username;
+    std::vector<DeviceInfo> devices;  // active devices only, in enrolment order
+};
+
+// A signed one-time key exactly as uploaded.
+struct OneTimeKey {
+    std::string key_id;
+    std::string key;
+    std::string signature;
+};
+
+// One device's entry of a bundle claim: a one-time key, or the fallback key when none is left.
+struct ClaimedKey {
+    Uuid device_id;
+    std::string ed25519;
+    std::string curve25519;
+    std::string one_time_key;
+    std::string key_id;  // empty for the fallback key
+    bool used_fallback = false;
+    std::string signature;
+};
+
+struct OutgoingItem {
+    Uuid recipient;
+    std::string message_id;  // issued by the caller, unique
+    std::string blob;        // canonical padded Base64, kept as text
+};
+
+struct QueuedItem {
+    std::int64_t queue_id = 0;
+    std::string message_id;
+    Uuid sender_device_id;
+    std::string sender_curve25519;
+    std::string sender_username;
+    std::string blob;
+    std::int64_t queued_at = 0;  // Unix milliseconds
+};
+
+enum class RevokeOutcome : std::uint8_t { Revoked, AlreadyRevoked };
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Invitations. `uses` >= 1.
+    [[nodiscard]] virtual StoreResult<void> add_invite(const TokenHash& code, int uses,
+                                                       std::int64_t now) = 0;
+    // True when the code exists with a use left (a cheap check before hashing a password).
+    [[nodiscard]] virtual StoreResult<bool> invite_usable(const TokenHash& code) = 0;
+
+    // Creates the user and spends one use of the invitation together. Refused for an unknown or
+    // used-up code, Conflict when the name is taken (names compare without ASCII case).
+    [[nodiscard]] virtual StoreResult<Uuid> create_user(const TokenHash& invite,
+                                                        std::string_view username,
+                                                        std::string_view password_hash,
+                                                        std::int64_t now) = 0;
+    // Exact (case-sensitive) name; NotFound when there is none.
+    [[nodiscard]] virtual StoreResult<UserLogin> find_login(std::string_view username) = 0;
+
+    [[nodiscard]] virtual StoreResult<void> add_account_token(const TokenHash& token,
+                                                              const Uuid& user, std::int64_t now,
+                                                              std::int64_t expires_at) = 0;
+    // Spends the account token (single use) and enrolls the device in one step. Refused when the
+    // token is unknown, spent or expired at `now`; then nothing changes.
+    [[nodiscard]] virtual StoreResult<Uuid> enroll_device(const TokenHash& account_token,
+                                                          const NewDevice& device,
+                                                          std::int64_t now) = 0;
+
+    // The device whose token hash matches, compared in constant time. NotFound for no match,
+    // Gone for a revoked device.
+    [[nodiscard]] virtual StoreResult<DeviceAuth> authenticate(const TokenHash& device_token) = 0;
+    // Every device of the user, revoked ones included, in enrolment order.
+    [[nodiscard]] virtual StoreResult<std::vector<DeviceInfo>> devices_of(const Uuid& user) = 0;
+    // Revocation also drops the device's queue and its unclaimed one-time keys.
+    [[nodiscard]] virtual StoreResult<RevokeOutcome> revoke_device(const Uuid& device,
+                                                                   std::int64_t now) = 0;
+
+    // All users, by name in byte order.
+    [[nodiscard]] virtual StoreResult<std::vector<UserSummary>> list_users() = 0;
+    // Exact name; NotFound when there is none.
+    [[nodiscard]] virtual StoreResult<UserDevices> find_user(std::string_view username) = 0;
+
+    // Adds all keys or none: Conflict when a key id is already held by the device.
+    // Returns how many unclaimed keys the device holds afterwards.
+    [[nodiscard]] virtual StoreResult<std::size_t> add_one_time_keys(
+        const Uuid& device, std::span<const OneTimeKey> keys) = 0;
+    // One entry per active device of the user: its oldest unclaimed one-time key, removed as it
+    // is handed out, or its fallback key. NotFound for an unknown user.
+    [[nodiscard]] virtual StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) = 0;
+
+    // Queues every item or none. NotFound (detail: the device id) for a recipient that does not
+    // exist, Gone for a revoked one.
+    [[nodiscard]] virtual StoreResult<void> enqueue(const Uuid& sender,
+                                                    std::span<const OutgoingItem> items,
+                                                    std::int64_t now) = 0;
+    // The device's queue, oldest first, at most `limit` items.
+    [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device,
+                                                                          std::size_t limit) = 0;
+    // Removes those of the device's own entries whose message ids are listed; returns how many.
+    [[nodiscard]] virtual StoreResult<std::size_t> acknowledge(
+        const Uuid& device, std::span<const std::string> message_ids) = 0;
+
+    [[nodiscard]] virtual StoreResult<void> put_attachment(std::string_view id,
+                                                           const Uuid& uploader,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::int64_t now) = 0;
+    [[nodiscard]] virtual StoreResult<std::string> get_attachment(std::string_view id) = 0;
+};
+
+}  // namespace nimbra::server

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/scripted_server.hpp"
 
 namespace nimbra {
@@ -258,6 +260,57 @@ TEST(HttpClient, FollowsRedirectsAndReportsALoop) {
     const auto ftp = client.send(get(base + "/v1/ftp"));
     ASSERT_FALSE(ftp);
     EXPECT_EQ(ftp.error().kind(), HttpErrorKind::Redirect);
+}
+
+TEST(HttpClient, TlsIsRequiredWhereTheUrlSaysHttps) {
+    ScriptedServer plain;
+    HttpClient client(short_bounds);
+    const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/v1/login";
+    const auto r = client.send(get(url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "error sending request for url (" + url + ")");
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpClient, ProxyComesFromTheEnvironment) {
+    ScriptedServer proxy;
+    proxy.otherwise(ScriptedReply::json(200, R"({"via":"proxy"})"));
+    const ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str());
+    const ScopedEnv all_proxy("ALL_PROXY", nullptr);
+    const ScopedEnv no_proxy("no_proxy", nullptr);
+    const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    HttpClient client;
+    // The name never resolves: only the proxy can answer.
+    const auto r = client.send(get("http://messages.invalid/v1/users"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, R"({"via":"proxy"})");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://messages.invalid/v1/users");
 }
 
 }  // namespace

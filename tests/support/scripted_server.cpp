@@ -257,6 +257,8 @@ void ScriptedServer::serve(int fd) {
         std::size_t head_end;
         while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (!read_more()) return;
+            // Not a request line (a TLS hello, say): hang up at once instead of waiting for one.
+            if (buffer.front() < 'A' || buffer.front() > 'Z') return;
         }
         RecordedRequest request;
         if (!parse_head(std::string_view(buffer).substr(0, head_end), request)) {

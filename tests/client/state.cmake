@@ -1,0 +1,1 @@
+nimbra_test(client_state_test persisted_state_test.cpp LIBS nimbra_client_state)

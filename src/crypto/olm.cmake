@@ -2,6 +2,8 @@
 # envelope, on top of nimbra_crypto_base.
 add_library(nimbra_crypto
   olm_account.cpp
-  identity.cpp)
+  identity.cpp
+  key_packet.cpp
+  envelope.cpp)
 target_include_directories(nimbra_crypto PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(nimbra_crypto PUBLIC nimbra_crypto_base PRIVATE Olm::Olm PkgConfig::SODIUM)

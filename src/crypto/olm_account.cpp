@@ -1,7 +1,10 @@
 #include "crypto/olm_account.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include <olm/olm.h>
 #include <sodium.h>
@@ -128,7 +131,38 @@ void OlmFree::operator()(::OlmSession* p) const noexcept {
 
 // ---- message texts ---------------------------------------------------------------------------
 
+namespace {
+
+// Standard alphabet value of each byte, -1 outside it.
+constexpr std::array<std::int8_t, 256> base64_values = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+}();
+
+int base64_value(char c) {
+    return base64_values[static_cast<unsigned char>(c)];
+}
+
+// Whether `text` is already strict unpadded Base64, the form libolm writes: the common case, which
+// then needs no decoding and re-encoding.
+bool is_strict_unpadded(std::string_view text) {
+    if (text.empty() || text.size() % 4 == 1) return false;
+    int all = 0;
+    for (char c : text) all |= base64_value(c);
+    if (all < 0) return false;
+    const int unused_bits = text.size() % 4 == 2 ? 4 : text.size() % 4 == 3 ? 2 : 0;
+    return (base64_value(text.back()) & ((1 << unused_bits) - 1)) == 0;
+}
+
+}  // namespace
+
 std::optional<OlmMessage> canonical_olm_message(OlmMessageType type, std::string_view text) {
+    if (is_strict_unpadded(text)) return OlmMessage{type, std::string(text)};
     const auto bytes = base64_decode(text);
     if (!bytes || bytes->empty()) return std::nullopt;
     return OlmMessage{type, base64_encode(*bytes, Padding::Unpadded)};

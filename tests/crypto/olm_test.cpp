@@ -270,10 +270,15 @@ TEST_F(Pair, MessageTextsAreReadWithOrWithoutPadding) {
         {"empty", ""},
         {"foreign character", m1->text + "*"},
         {"non-zero trailing bits", "AB"},  // "AB" carries a 1 in the bits that pad the byte
+        {"non-zero trailing bits, two bytes", "AAB"},
+        {"length 4n + 1", "AAAAA"},
         {"padding in the middle", "AA==AAAA"},
     };
     for (const auto& c : refused)
         EXPECT_FALSE(canonical_olm_message(OlmMessageType::Normal, c.text)) << c.name;
+    for (const std::string ok : {"AAE", "AAE=", "AQ", "AQ=="})
+        EXPECT_EQ(canonical_olm_message(OlmMessageType::Normal, ok)->text,
+                  ok.substr(0, ok.find('=')));
 
     EXPECT_FALSE(olm_message_well_formed(OlmMessage{OlmMessageType::Normal, "AAAA"}));
     EXPECT_FALSE(olm_message_well_formed(OlmMessage{OlmMessageType::PreKey, "AwAAAA"}));

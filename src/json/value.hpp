@@ -19,17 +19,18 @@ public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(std::uint64_t u) : v_(u) {}
+    // Defined below Member: the variant's members need it complete.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(std::uint64_t u);
     // A negative integer; JSON integers from 0 up are Unsigned, as the reader makes them.
-    Value(std::int64_t i) : v_(i) {}
-    Value(double f) : v_(f) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(Array a) : v_(std::move(a)) {}
-    Value(Object o) : v_(std::move(o)) {}
+    Value(std::int64_t i);
+    Value(double f);
+    Value(std::string s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
     [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
     [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
@@ -69,5 +70,16 @@ struct Member {
 
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::uint64_t u) : v_(u) {}
+inline Value::Value(std::int64_t i) : v_(i) {}
+inline Value::Value(double f) : v_(f) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 }  // namespace nimbra::json

@@ -1,6 +1,5 @@
 include(${PROJECT_SOURCE_DIR}/tests/support/scripted_server.cmake)
-set(_client_tests http_test.cpp)
-if(TARGET nimbra_client_state AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/api_client_test.cpp)
-  list(APPEND _client_tests api_client_test.cpp)
-endif()
-nimbra_test(client_api_tests ${_client_tests} LIBS nimbra_client nimbra_scripted_server)
+nimbra_test(client_api_tests
+  http_test.cpp
+  api_client_test.cpp
+  LIBS nimbra_client nimbra_scripted_server)

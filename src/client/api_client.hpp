@@ -1,0 +1,136 @@
+// ApiClient: the client of the message server. It holds the device's Olm account and sessions,
+// the persisted account state, one HTTP client, an optional event sink and the envelope profile
+// it seals with. Every operation is a blocking call on the caller's thread (the network worker);
+// there is no thread, lock or global state here.
+//
+// Sections: creation and export, events, request conventions.
+//
+// Request conventions every operation follows: the URL is base_url() + a path beginning "/v1/";
+// an enrolled device's requests carry "Authorization" with bearer_value(); JSON bodies are compact
+// objects with their keys in byte order, sent with "content-type" "application/json"; a reply of
+// status 400 to 599 is an error (except for the few requests that judge the status themselves,
+// which use send_unjudged); nothing is retried.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "client/client_event.hpp"
+#include "client/http.hpp"
+#include "client/persisted_state.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/key_packet.hpp"
+#include "crypto/olm_account.hpp"
+#include "json/value.hpp"
+
+namespace nimbra {
+
+// Operations of the client give their value or the error text the user sees.
+template <typename T>
+using ClientResult = tl::expected<T, std::string>;
+
+class ApiClient;
+
+// new_client: a fresh client for `server_address` (every trailing "/" removed, nothing else
+// checked: an unusable address makes each request fail with "builder error") with a new Olm
+// account and the default state. Fails only when the system has no random source for the account
+// (the text of CoreError Rng).
+[[nodiscard]] ClientResult<ApiClient> new_client(std::string_view server_address, std::uint8_t profile_index,
+                                                 HttpTimeouts timeouts = {});
+
+// restore_client: a client whose account, sessions and state come from `state` (consumed in every
+// case). "no pickle" without an account pickle; "pickle (secure storage) error" when the account
+// or any session pickle does not open under `pickle_key`. The state's `server` stays as read.
+[[nodiscard]] ClientResult<ApiClient> restore_client(std::string_view server_address, std::uint8_t profile_index,
+                                                     PersistedState state, PickleKey pickle_key,
+                                                     HttpTimeouts timeouts = {});
+
+class ApiClient {
+public:
+    ApiClient(ApiClient&&) noexcept = default;
+    ApiClient& operator=(ApiClient&&) noexcept = default;
+
+    // ---- creation and export -----------------------------------------------------------------
+
+    // Refreshes the account and session pickles of the state under `pickle_key` and returns the
+    // state for saving; the client keeps an equal copy, made by writing the state in its compact
+    // JSON form and reading it back.
+    [[nodiscard]] PersistedState export_state(PickleKey pickle_key);
+
+    [[nodiscard]] const std::string& base_url() const { return base_url_; }
+    [[nodiscard]] std::uint8_t profile_index() const { return profile_index_; }
+    [[nodiscard]] PersistedState& state() { return state_; }
+    [[nodiscard]] const PersistedState& state() const { return state_; }
+    [[nodiscard]] OlmAccount& account() { return account_; }
+    [[nodiscard]] const OlmAccount& account() const { return account_; }
+    [[nodiscard]] SessionMap& sessions() { return sessions_; }
+    [[nodiscard]] const SessionMap& sessions() const { return sessions_; }
+
+    // ---- events ------------------------------------------------------------------------------
+
+    // Installs the sink (releasing the previous one); an empty function removes it.
+    void set_event_sink(ClientEventSink sink) { event_sink_ = std::move(sink); }
+    [[nodiscard]] bool has_event_sink() const { return static_cast<bool>(event_sink_); }
+
+    // Hands `event` to the sink before returning; without a sink it is dropped.
+    void emit_event(ClientEvent event);
+
+    // The display text of `error`; emits NotSent with `message_id` and that text, then returns it.
+    [[nodiscard]] std::string report_error_event(const MessageId& message_id, HttpError error);
+
+    // ---- request conventions -----------------------------------------------------------------
+
+    // "Bearer " + the state's device token ("Bearer " alone without one).
+    [[nodiscard]] std::string bearer_value() const;
+
+    // The display text of an HTTP client error.
+    [[nodiscard]] static std::string http_error_text(HttpError error) { return error.display(); }
+
+    enum class Auth : std::uint8_t { None, Bearer };
+
+    // base_url() + path; `path` begins with "/v1/" and has any user-given segment encoded with
+    // percent_encode_path_segment.
+    [[nodiscard]] std::string url_for(std::string_view path) const { return base_url_ + std::string(path); }
+
+    // A request to base_url() + path, with the bearer header when `auth` says so.
+    [[nodiscard]] HttpRequest request(HttpMethod method, std::string_view path, Auth auth) const;
+
+    // The compact text of a JSON request body built as a free-form value: no blanks, object keys
+    // in byte order at every level, escaped like every other JSON this system writes.
+    [[nodiscard]] static std::string json_body_text(const nlohmann::json& body);
+
+    // Sends and turns a reply of status 400 to 599 into a Status error.
+    [[nodiscard]] HttpResult<HttpResponse> send(const HttpRequest& request);
+    // Sends and returns a reply of any status, for the requests that judge the status themselves.
+    [[nodiscard]] HttpResult<HttpResponse> send_unjudged(const HttpRequest& request);
+
+    // The reply body read whole as one JSON value by the strict reader (records are then read from
+    // it with json::from_value); Decode when it is not JSON, or the body's own error when reading
+    // it failed or ran out of time.
+    [[nodiscard]] static HttpResult<json::Value> read_json(HttpResponse&& response);
+
+    // send, then read_json, with the error as its display text: what most operations need.
+    [[nodiscard]] ClientResult<json::Value> fetch_json(const HttpRequest& request);
+
+private:
+    friend ClientResult<ApiClient> new_client(std::string_view, std::uint8_t, HttpTimeouts);
+    friend ClientResult<ApiClient> restore_client(std::string_view, std::uint8_t, PersistedState, PickleKey,
+                                                  HttpTimeouts);
+
+    ApiClient(OlmAccount account, std::string_view server_address, PersistedState state, SessionMap sessions,
+              std::uint8_t profile_index, HttpTimeouts timeouts);
+
+    OlmAccount account_;
+    std::string base_url_;
+    PersistedState state_;
+    HttpClient http_;
+    SessionMap sessions_;
+    ClientEventSink event_sink_;
+    std::uint8_t profile_index_;
+};
+
+}  // namespace nimbra

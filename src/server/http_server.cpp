@@ -153,6 +153,8 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     s->http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     s->http->set_payload_max_length(std::max(options.json_limit, options.attachment_limit));
     s->http->set_keep_alive_max_count(1000);
+    // Replies are small and written in pieces; without this, delayed ACKs add ~40 ms to each.
+    s->http->set_tcp_nodelay(true);
     s->http->set_read_timeout(15);
     s->http->set_write_timeout(15);
 

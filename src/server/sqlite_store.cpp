@@ -1,16 +1,20 @@
 // SQLite backend of Store.
 //
-// Sections: schema and migrations; the store class (statement cache, the one place where SQLite
-// exceptions become StoreError); invitations and accounts; devices; directory; keys; queue;
-// attachments; opening.
+// Sections: schema and migrations; connections (statement cache, the one place where SQLite
+// exceptions become StoreError) and shared lookups; the store class (group commit and reader
+// pool); invitations and accounts; devices; directory; keys; queue; attachments; opening.
 //
-// One connection serves every thread, guarded by a mutex: each Store call is one short critical
-// section, and write calls run in BEGIN IMMEDIATE transactions so that a second process on the
-// same file (the admin subcommands) waits for the lock instead of failing half way.
+// Write transactions begin IMMEDIATE, so that a second process on the same file (the admin
+// subcommands) waits for the lock instead of failing half way.
 #include "server/sqlite_store.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <semaphore>
+#include <thread>
+#include <type_traits>
 #include <set>
 #include <unordered_map>
 
@@ -116,10 +120,139 @@ void bind_blob(SQLite::Statement& st, int index, std::span<const std::uint8_t> b
     st.bind(index, bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// ---- connections ---------------------------------------------------------------------------
+// One SQLite connection with its prepared statements. Used by one thread at a time.
+class Connection {
+public:
+    explicit Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+    SQLite::Database& db() { return *db_; }
+
+    // A prepared statement for `sql` (a string literal), reset and with its bindings cleared.
+    SQLite::Statement& query(const char* sql) {
+        auto& slot = statements_[sql];
+        if (!slot) {
+            slot = std::make_unique<SQLite::Statement>(*db_, sql);
+        } else {
+            slot->tryReset();
+            slot->clearBindings();
+        }
+        used_.push_back(slot.get());
+        return *slot;
+    }
+
+    // Runs `body` on this connection; SQLite's exceptions become Failed here and nowhere else.
+    // Every statement it used is reset afterwards: a stepped, unreset SELECT would hold its read
+    // snapshot open, hiding later commits and stalling WAL checkpoints.
+    template <typename F>
+    auto run(F&& body) -> std::invoke_result_t<F, Connection&> {
+        struct ResetUsed {
+            std::vector<SQLite::Statement*>& used;
+            ~ResetUsed() {
+                for (auto* st : used) st->tryReset();
+                used.clear();
+            }
+        } reset_used{used_};
+        try {
+            return body(*this);
+        } catch (const SQLite::Exception& e) {
+            return store_fail(StoreErrorKind::Failed, fmt::format("database: {}", e.what()));
+        } catch (const std::bad_alloc&) {
+            return store_fail(StoreErrorKind::Failed, "out of memory");
+        } catch (const std::exception& e) {
+            return store_fail(StoreErrorKind::Failed, fmt::format("store: {}", e.what()));
+        }
+    }
+
+private:
+    std::unique_ptr<SQLite::Database> db_;
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+    std::vector<SQLite::Statement*> used_;
+};
+
+// Internal row id of a device by its id text, with its revocation mark.
+struct DeviceRow {
+    std::int64_t id = 0;
+    bool revoked = false;
+};
+
+std::optional<DeviceRow> device_row(Connection& c, const Uuid& device) {
+    auto& st = c.query("SELECT id, revoked_at IS NOT NULL FROM devices WHERE device_id = ?");
+    st.bind(1, uuid_text(device));
+    if (!st.executeStep()) return std::nullopt;
+    return DeviceRow{st.getColumn(0).getInt64(), st.getColumn(1).getInt() != 0};
+}
+
+std::optional<std::int64_t> user_row(Connection& c, const Uuid& user) {
+    auto& st = c.query("SELECT id FROM users WHERE user_id = ?");
+    st.bind(1, uuid_text(user));
+    if (!st.executeStep()) return std::nullopt;
+    return st.getColumn(0).getInt64();
+}
+
+struct UserRow {
+    std::int64_t row = 0;
+    Uuid user_id;
+    std::string username;
+    std::string password_hash;
+};
+
+StoreResult<UserRow> user_by_name(Connection& c, std::string_view username) {
+    // The NOCASE index finds the row; the second test keeps the match exact.
+    auto& st = c.query(
+        "SELECT id, user_id, username, password_hash FROM users "
+        "WHERE username = ?1 AND username = ?1 COLLATE BINARY");
+    st.bind(1, std::string(username));
+    if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such user");
+    auto id = read_uuid(st.getColumn(1));
+    if (!id) return tl::unexpected(id.error());
+    return UserRow{st.getColumn(0).getInt64(), *id, st.getColumn(2).getString(),
+                   st.getColumn(3).getString()};
+}
+
+std::vector<DeviceInfo> device_list(Connection& c, std::int64_t user, bool active_only) {
+    auto& st = c.query(active_only
+                           ? "SELECT device_id, name, ed25519, curve25519, 0, created_at FROM "
+                             "devices WHERE user = ? AND revoked_at IS NULL ORDER BY id"
+                           : "SELECT device_id, name, ed25519, curve25519, revoked_at IS NOT NULL, "
+                             "created_at FROM devices WHERE user = ? ORDER BY id");
+    st.bind(1, user);
+    std::vector<DeviceInfo> out;
+    while (st.executeStep()) {
+        auto id = Uuid::parse(st.getColumn(0).getString());
+        if (!id) continue;  // unreachable: ids are written canonical
+        out.push_back(DeviceInfo{*id, st.getColumn(1).getString(), st.getColumn(2).getString(),
+                                 st.getColumn(3).getString(), st.getColumn(4).getInt() != 0,
+                                 st.getColumn(5).getInt64()});
+    }
+    return out;
+}
+
 // ---- the store class ----------------------------------------------------------------------
+// Writes go to one writer thread that commits them in batches (group commit): every call that
+// arrives while a commit is being made to disk joins the next transaction, each inside its own
+// savepoint so that a failing call undoes only its own changes, and the batch pays one fsync.
+// A call returns only after the commit that holds it. Acknowledgements need no fsync (a lost
+// one only makes the client see an envelope again, which it recognizes), so they are committed
+// ahead of each batch without one.
+//
+// Reads run on a pool of reader connections in parallel with the writer (WAL); an in-memory
+// database has no second connection, so there reads go through the writer thread too.
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+    SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
+        : writer_(std::move(writer)), readers_(std::move(readers)) {
+        for (auto& r : readers_) idle_readers_.push_back(r.get());
+        writer_thread_ = std::thread([this] { writer_loop(); });
+    }
+    ~SqliteStore() override {
+        {
+            std::lock_guard lock(jobs_mutex_);
+            stopping_ = true;
+        }
+        jobs_cv_.notify_one();
+        writer_thread_.join();
+    }
 
     StoreResult<void> add_invite(const TokenHash& code, int uses, std::int64_t now) override;
     StoreResult<bool> invite_usable(const TokenHash& code) override;
@@ -150,98 +283,149 @@ public:
     StoreResult<std::string> get_attachment(std::string_view id) override;
 
 private:
-    // Runs `body` under the lock; SQLite's exceptions become Failed here and nowhere else.
-    // Every statement it used is reset afterwards: a stepped, unreset SELECT would hold its read
-    // snapshot open, hiding other processes' writes and stalling WAL checkpoints.
+    enum class Sync : std::uint8_t { Full, Light };
+
+    // One call waiting for the writer. `apply` runs it inside the batch and says whether its
+    // changes stay; `fail` replaces its result when the batch's commit fails.
+    struct Job {
+        std::function<bool(Connection&)> apply;
+        std::function<void(StoreError)> fail;
+        Sync sync = Sync::Full;
+        std::binary_semaphore done{0};  // released by the writer once the job is settled
+    };
+
     template <typename F>
-    auto guarded(F&& body) -> decltype(body()) {
-        std::lock_guard lock(mutex_);
-        struct ResetUsed {
-            std::vector<SQLite::Statement*>& used;
-            ~ResetUsed() {
-                for (auto* st : used) st->tryReset();
-                used.clear();
-            }
-        } reset_used{used_};
-        try {
-            return body();
-        } catch (const SQLite::Exception& e) {
-            return store_fail(StoreErrorKind::Failed, fmt::format("database: {}", e.what()));
-        } catch (const std::bad_alloc&) {
-            return store_fail(StoreErrorKind::Failed, "out of memory");
+    auto write_as(Sync sync, F&& body) -> std::invoke_result_t<F, Connection&> {
+        using R = std::invoke_result_t<F, Connection&>;
+        std::optional<R> result;
+        Job job;
+        job.sync = sync;
+        job.apply = [&](Connection& c) {
+            result.emplace(c.run(body));
+            return result->has_value();
+        };
+        job.fail = [&](StoreError e) { result.emplace(tl::unexpected(std::move(e))); };
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.push_back(&job);
         }
+        jobs_cv_.notify_one();
+        job.done.acquire();
+        return std::move(*result);
+    }
+    template <typename F>
+    auto write(F&& body) {
+        return write_as(Sync::Full, std::forward<F>(body));
+    }
+    template <typename F>
+    auto write_light(F&& body) {
+        return write_as(Sync::Light, std::forward<F>(body));
     }
 
-    // A prepared statement for `sql` (a string literal), reset and with its bindings cleared.
-    SQLite::Statement& query(const char* sql) {
-        auto& slot = statements_[sql];
-        if (!slot) {
-            slot = std::make_unique<SQLite::Statement>(*db_, sql);
-        } else {
-            slot->tryReset();
-            slot->clearBindings();
+    template <typename F>
+    auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
+        if (readers_.empty()) return write_light(std::forward<F>(body));
+        Connection* c = nullptr;
+        {
+            std::unique_lock lock(readers_mutex_);
+            readers_cv_.wait(lock, [&] { return !idle_readers_.empty(); });
+            c = idle_readers_.back();
+            idle_readers_.pop_back();
         }
-        used_.push_back(slot.get());
-        return *slot;
+        auto result = c->run(body);
+        {
+            std::lock_guard lock(readers_mutex_);
+            idle_readers_.push_back(c);
+        }
+        readers_cv_.notify_one();
+        return result;
     }
 
-    SQLite::Transaction write_transaction() {
-        return SQLite::Transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-    }
+    void writer_loop();
+    void commit_batch(std::vector<Job*>& batch, Sync sync);
+    // Releases the callers of `jobs`, which are done with.
+    void finish(const std::vector<Job*>& jobs);
 
-    // Internal row id of a device by its id text, with its revocation mark.
-    struct DeviceRow {
-        std::int64_t id = 0;
-        bool revoked = false;
-    };
-    std::optional<DeviceRow> device_row(const Uuid& device);
-    std::optional<std::int64_t> user_row(const Uuid& user);
-    struct UserRow {
-        std::int64_t row = 0;
-        Uuid user_id;
-        std::string username;
-        std::string password_hash;
-    };
-    StoreResult<UserRow> user_by_name(std::string_view username);
-    std::vector<DeviceInfo> device_list(std::int64_t user, bool active_only);
+    std::unique_ptr<Connection> writer_;
+    std::thread writer_thread_;
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    std::vector<Job*> jobs_;
+    bool stopping_ = false;
+    std::optional<Sync> writer_sync_;  // the writer connection's synchronous setting
 
-    std::mutex mutex_;
-    std::unique_ptr<SQLite::Database> db_;
-    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
-    std::vector<SQLite::Statement*> used_;
+    std::vector<std::unique_ptr<Connection>> readers_;
+    std::mutex readers_mutex_;
+    std::condition_variable readers_cv_;
+    std::vector<Connection*> idle_readers_;
 };
 
-std::optional<SqliteStore::DeviceRow> SqliteStore::device_row(const Uuid& device) {
-    auto& st = query("SELECT id, revoked_at IS NOT NULL FROM devices WHERE device_id = ?");
-    st.bind(1, uuid_text(device));
-    if (!st.executeStep()) return std::nullopt;
-    return DeviceRow{st.getColumn(0).getInt64(), st.getColumn(1).getInt() != 0};
+void SqliteStore::writer_loop() {
+    for (;;) {
+        std::vector<Job*> batch;
+        {
+            std::unique_lock lock(jobs_mutex_);
+            jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, nothing left
+            batch.swap(jobs_);
+        }
+        std::vector<Job*> light, full;
+        for (auto* j : batch) (j->sync == Sync::Light ? light : full).push_back(j);
+        if (!light.empty()) commit_batch(light, Sync::Light);
+        finish(light);
+        if (!full.empty()) commit_batch(full, Sync::Full);
+        finish(full);
+    }
 }
 
-std::optional<std::int64_t> SqliteStore::user_row(const Uuid& user) {
-    auto& st = query("SELECT id FROM users WHERE user_id = ?");
-    st.bind(1, uuid_text(user));
-    if (!st.executeStep()) return std::nullopt;
-    return st.getColumn(0).getInt64();
+void SqliteStore::finish(const std::vector<Job*>& jobs) {
+    for (auto* j : jobs) j->done.release();
+}
+
+void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
+    auto& db = writer_->db();
+    auto fail_all = [&](const std::string& why) {
+        for (auto* j : batch) j->fail(StoreError{StoreErrorKind::Failed, why});
+    };
+    try {
+        if (writer_sync_ != sync) {
+            db.exec(sync == Sync::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+            writer_sync_ = sync;
+        }
+        db.exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+        fail_all(fmt::format("database: {}", e.what()));
+        return;
+    }
+    try {
+        for (auto* j : batch) {
+            db.exec("SAVEPOINT call");
+            if (!j->apply(*writer_)) db.exec("ROLLBACK TO call");
+            db.exec("RELEASE call");
+        }
+        db.exec("COMMIT");
+    } catch (const SQLite::Exception& e) {
+        // Nothing of the batch was committed, including calls that had succeeded in it.
+        writer_->db().tryExec("ROLLBACK");
+        fail_all(fmt::format("database: {}", e.what()));
+    }
 }
 
 // ---- invitations and accounts -------------------------------------------------------------
 StoreResult<void> SqliteStore::add_invite(const TokenHash& code, int uses, std::int64_t now) {
-    return guarded([&]() -> StoreResult<void> {
-        auto tx = write_transaction();
-        auto& st = query("INSERT INTO invites (code_hash, uses_left, created_at) VALUES (?, ?, ?)");
+    return write([&](Connection& c) -> StoreResult<void> {
+        auto& st = c.query("INSERT INTO invites (code_hash, uses_left, created_at) VALUES (?, ?, ?)");
         bind_blob(st, 1, code);
         st.bind(2, uses);
         st.bind(3, now);
         st.exec();
-        tx.commit();
         return {};
     });
 }
 
 StoreResult<bool> SqliteStore::invite_usable(const TokenHash& code) {
-    return guarded([&]() -> StoreResult<bool> {
-        auto& st = query("SELECT 1 FROM invites WHERE code_hash = ? AND uses_left > 0");
+    return read([&](Connection& c) -> StoreResult<bool> {
+        auto& st = c.query("SELECT 1 FROM invites WHERE code_hash = ? AND uses_left > 0");
         bind_blob(st, 1, code);
         return st.executeStep();
     });
@@ -249,20 +433,19 @@ StoreResult<bool> SqliteStore::invite_usable(const TokenHash& code) {
 
 StoreResult<Uuid> SqliteStore::create_user(const TokenHash& invite, std::string_view username,
                                            std::string_view password_hash, std::int64_t now) {
-    return guarded([&]() -> StoreResult<Uuid> {
-        auto tx = write_transaction();
-        auto& inv = query("SELECT uses_left FROM invites WHERE code_hash = ?");
+    return write([&](Connection& c) -> StoreResult<Uuid> {
+        auto& inv = c.query("SELECT uses_left FROM invites WHERE code_hash = ?");
         bind_blob(inv, 1, invite);
         if (!inv.executeStep()) return store_fail(StoreErrorKind::Refused, "invalid invitation");
         const int uses_left = inv.getColumn(0).getInt();
 
-        auto& taken = query("SELECT 1 FROM users WHERE username = ?");
+        auto& taken = c.query("SELECT 1 FROM users WHERE username = ?");
         taken.bind(1, std::string(username));
         if (taken.executeStep()) return store_fail(StoreErrorKind::Conflict, "username taken");
 
         auto id = fresh_uuid();
         if (!id) return tl::unexpected(id.error());
-        auto& ins = query(
+        auto& ins = c.query(
             "INSERT INTO users (user_id, username, password_hash, created_at) VALUES (?, ?, ?, ?)");
         ins.bind(1, uuid_text(*id));
         ins.bind(2, std::string(username));
@@ -271,73 +454,56 @@ StoreResult<Uuid> SqliteStore::create_user(const TokenHash& invite, std::string_
         ins.exec();
 
         // A used-up invitation is deleted rather than kept at zero: no dead secrets linger.
-        auto& spend = query(uses_left > 1
+        auto& spend = c.query(uses_left > 1
                                 ? "UPDATE invites SET uses_left = uses_left - 1 WHERE code_hash = ?"
                                 : "DELETE FROM invites WHERE code_hash = ?");
         bind_blob(spend, 1, invite);
         spend.exec();
-        tx.commit();
         return *id;
     });
 }
 
-StoreResult<SqliteStore::UserRow> SqliteStore::user_by_name(std::string_view username) {
-    // The NOCASE index finds the row; the second test keeps the match exact.
-    auto& st = query(
-        "SELECT id, user_id, username, password_hash FROM users "
-        "WHERE username = ?1 AND username = ?1 COLLATE BINARY");
-    st.bind(1, std::string(username));
-    if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such user");
-    auto id = read_uuid(st.getColumn(1));
-    if (!id) return tl::unexpected(id.error());
-    return UserRow{st.getColumn(0).getInt64(), *id, st.getColumn(2).getString(),
-                   st.getColumn(3).getString()};
-}
-
 StoreResult<UserLogin> SqliteStore::find_login(std::string_view username) {
-    return guarded([&]() -> StoreResult<UserLogin> {
-        return user_by_name(username).map(
+    return read([&](Connection& c) -> StoreResult<UserLogin> {
+        return user_by_name(c, username).map(
             [](UserRow&& u) { return UserLogin{u.user_id, std::move(u.password_hash)}; });
     });
 }
 
 StoreResult<void> SqliteStore::add_account_token(const TokenHash& token, const Uuid& user,
                                                  std::int64_t now, std::int64_t expires_at) {
-    return guarded([&]() -> StoreResult<void> {
-        auto tx = write_transaction();
-        auto row = user_row(user);
+    return write([&](Connection& c) -> StoreResult<void> {
+        auto row = user_row(c, user);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such user");
         // Expired tokens are useless; clearing them here keeps the table small.
-        auto& purge = query("DELETE FROM account_tokens WHERE expires_at <= ?");
+        auto& purge = c.query("DELETE FROM account_tokens WHERE expires_at <= ?");
         purge.bind(1, now);
         purge.exec();
-        auto& ins = query("INSERT INTO account_tokens (token_hash, user, expires_at) VALUES (?, ?, ?)");
+        auto& ins = c.query("INSERT INTO account_tokens (token_hash, user, expires_at) VALUES (?, ?, ?)");
         bind_blob(ins, 1, token);
         ins.bind(2, *row);
         ins.bind(3, expires_at);
         ins.exec();
-        tx.commit();
         return {};
     });
 }
 
 StoreResult<Uuid> SqliteStore::enroll_device(const TokenHash& account_token,
                                              const NewDevice& device, std::int64_t now) {
-    return guarded([&]() -> StoreResult<Uuid> {
-        auto tx = write_transaction();
-        auto& tok = query("SELECT user, expires_at FROM account_tokens WHERE token_hash = ?");
+    return write([&](Connection& c) -> StoreResult<Uuid> {
+        auto& tok = c.query("SELECT user, expires_at FROM account_tokens WHERE token_hash = ?");
         bind_blob(tok, 1, account_token);
         if (!tok.executeStep() || tok.getColumn(1).getInt64() <= now)
             return store_fail(StoreErrorKind::Refused, "invalid or expired account token");
         const std::int64_t user = tok.getColumn(0).getInt64();
 
-        auto& spend = query("DELETE FROM account_tokens WHERE token_hash = ?");
+        auto& spend = c.query("DELETE FROM account_tokens WHERE token_hash = ?");
         bind_blob(spend, 1, account_token);
         spend.exec();
 
         auto id = fresh_uuid();
         if (!id) return tl::unexpected(id.error());
-        auto& ins = query(
+        auto& ins = c.query(
             "INSERT INTO devices (device_id, user, name, ed25519, curve25519, fallback_key, "
             "fallback_sig, token_lookup, token_hash, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -352,15 +518,14 @@ StoreResult<Uuid> SqliteStore::enroll_device(const TokenHash& account_token,
         bind_blob(ins, 9, device.token_hash);
         ins.bind(10, now);
         ins.exec();
-        tx.commit();
         return *id;
     });
 }
 
 // ---- devices ------------------------------------------------------------------------------
 StoreResult<DeviceAuth> SqliteStore::authenticate(const TokenHash& device_token) {
-    return guarded([&]() -> StoreResult<DeviceAuth> {
-        auto& st = query(
+    return read([&](Connection& c) -> StoreResult<DeviceAuth> {
+        auto& st = c.query(
             "SELECT d.token_hash, d.revoked_at IS NOT NULL, d.device_id, u.user_id, u.username, "
             "d.ed25519, d.curve25519 FROM devices d JOIN users u ON u.id = d.user "
             "WHERE d.token_lookup = ?");
@@ -383,58 +548,38 @@ StoreResult<DeviceAuth> SqliteStore::authenticate(const TokenHash& device_token)
     });
 }
 
-std::vector<DeviceInfo> SqliteStore::device_list(std::int64_t user, bool active_only) {
-    auto& st = query(active_only
-                         ? "SELECT device_id, name, ed25519, curve25519, 0, created_at FROM devices "
-                           "WHERE user = ? AND revoked_at IS NULL ORDER BY id"
-                         : "SELECT device_id, name, ed25519, curve25519, revoked_at IS NOT NULL, "
-                           "created_at FROM devices WHERE user = ? ORDER BY id");
-    st.bind(1, user);
-    std::vector<DeviceInfo> out;
-    while (st.executeStep()) {
-        auto id = Uuid::parse(st.getColumn(0).getString());
-        if (!id) continue;  // unreachable: ids are written canonical
-        out.push_back(DeviceInfo{*id, st.getColumn(1).getString(), st.getColumn(2).getString(),
-                                 st.getColumn(3).getString(), st.getColumn(4).getInt() != 0,
-                                 st.getColumn(5).getInt64()});
-    }
-    return out;
-}
-
 StoreResult<std::vector<DeviceInfo>> SqliteStore::devices_of(const Uuid& user) {
-    return guarded([&]() -> StoreResult<std::vector<DeviceInfo>> {
-        auto row = user_row(user);
+    return read([&](Connection& c) -> StoreResult<std::vector<DeviceInfo>> {
+        auto row = user_row(c, user);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such user");
-        return device_list(*row, false);
+        return device_list(c, *row, false);
     });
 }
 
 StoreResult<RevokeOutcome> SqliteStore::revoke_device(const Uuid& device, std::int64_t now) {
-    return guarded([&]() -> StoreResult<RevokeOutcome> {
-        auto tx = write_transaction();
-        auto row = device_row(device);
+    return write([&](Connection& c) -> StoreResult<RevokeOutcome> {
+        auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
         if (row->revoked) return RevokeOutcome::AlreadyRevoked;
-        auto& mark = query("UPDATE devices SET revoked_at = ? WHERE id = ?");
+        auto& mark = c.query("UPDATE devices SET revoked_at = ? WHERE id = ?");
         mark.bind(1, now);
         mark.bind(2, row->id);
         mark.exec();
         // Nothing can fetch these any more.
-        auto& queue = query("DELETE FROM queue WHERE recipient = ?");
+        auto& queue = c.query("DELETE FROM queue WHERE recipient = ?");
         queue.bind(1, row->id);
         queue.exec();
-        auto& keys = query("DELETE FROM one_time_keys WHERE device = ?");
+        auto& keys = c.query("DELETE FROM one_time_keys WHERE device = ?");
         keys.bind(1, row->id);
         keys.exec();
-        tx.commit();
         return RevokeOutcome::Revoked;
     });
 }
 
 // ---- directory ----------------------------------------------------------------------------
 StoreResult<std::vector<UserSummary>> SqliteStore::list_users() {
-    return guarded([&]() -> StoreResult<std::vector<UserSummary>> {
-        auto& st = query("SELECT user_id, username FROM users ORDER BY username COLLATE BINARY");
+    return read([&](Connection& c) -> StoreResult<std::vector<UserSummary>> {
+        auto& st = c.query("SELECT user_id, username FROM users ORDER BY username COLLATE BINARY");
         std::vector<UserSummary> out;
         while (st.executeStep()) {
             auto id = read_uuid(st.getColumn(0));
@@ -446,30 +591,29 @@ StoreResult<std::vector<UserSummary>> SqliteStore::list_users() {
 }
 
 StoreResult<UserDevices> SqliteStore::find_user(std::string_view username) {
-    return guarded([&]() -> StoreResult<UserDevices> {
-        auto u = user_by_name(username);
+    return read([&](Connection& c) -> StoreResult<UserDevices> {
+        auto u = user_by_name(c, username);
         if (!u) return tl::unexpected(u.error());
-        return UserDevices{u->user_id, std::move(u->username), device_list(u->row, true)};
+        return UserDevices{u->user_id, std::move(u->username), device_list(c, u->row, true)};
     });
 }
 
 // ---- keys ---------------------------------------------------------------------------------
 StoreResult<std::size_t> SqliteStore::add_one_time_keys(const Uuid& device,
                                                         std::span<const OneTimeKey> keys) {
-    return guarded([&]() -> StoreResult<std::size_t> {
-        auto tx = write_transaction();
-        auto row = device_row(device);
+    return write([&](Connection& c) -> StoreResult<std::size_t> {
+        auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
         if (row->revoked) return store_fail(StoreErrorKind::Gone, "device revoked");
         std::set<std::string_view> batch;
         for (const auto& k : keys) {
-            auto& held = query("SELECT 1 FROM one_time_keys WHERE device = ? AND key_id = ?");
+            auto& held = c.query("SELECT 1 FROM one_time_keys WHERE device = ? AND key_id = ?");
             held.bind(1, row->id);
             held.bind(2, k.key_id);
             if (!batch.insert(k.key_id).second || held.executeStep())
                 return store_fail(StoreErrorKind::Conflict,
                                   fmt::format("key id {} already uploaded", k.key_id));
-            auto& ins = query(
+            auto& ins = c.query(
                 "INSERT INTO one_time_keys (device, key_id, key, signature) VALUES (?, ?, ?, ?)");
             ins.bind(1, row->id);
             ins.bind(2, k.key_id);
@@ -477,19 +621,17 @@ StoreResult<std::size_t> SqliteStore::add_one_time_keys(const Uuid& device,
             ins.bind(4, k.signature);
             ins.exec();
         }
-        auto& count = query("SELECT count(*) FROM one_time_keys WHERE device = ?");
+        auto& count = c.query("SELECT count(*) FROM one_time_keys WHERE device = ?");
         count.bind(1, row->id);
         count.executeStep();
         const auto held = static_cast<std::size_t>(count.getColumn(0).getInt64());
-        tx.commit();
         return held;
     });
 }
 
 StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
-    return guarded([&]() -> StoreResult<std::vector<ClaimedKey>> {
-        auto tx = write_transaction();
-        auto row = user_row(user);
+    return write([&](Connection& c) -> StoreResult<std::vector<ClaimedKey>> {
+        auto row = user_row(c, user);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such user");
         struct Dev {
             std::int64_t id;
@@ -498,7 +640,7 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
         };
         std::vector<Dev> devs;
         {
-            auto& st = query(
+            auto& st = c.query(
                 "SELECT id, device_id, ed25519, curve25519, fallback_key, fallback_sig "
                 "FROM devices WHERE user = ? AND revoked_at IS NULL ORDER BY id");
             st.bind(1, *row);
@@ -515,7 +657,7 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
         }
         std::vector<ClaimedKey> out;
         for (auto& d : devs) {
-            auto& oldest = query(
+            auto& oldest = c.query(
                 "SELECT seq, key_id, key, signature FROM one_time_keys WHERE device = ? "
                 "ORDER BY seq LIMIT 1");
             oldest.bind(1, d.id);
@@ -524,7 +666,7 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
                 d.claim.key_id = oldest.getColumn(1).getString();
                 d.claim.one_time_key = oldest.getColumn(2).getString();
                 d.claim.signature = oldest.getColumn(3).getString();
-                auto& take = query("DELETE FROM one_time_keys WHERE seq = ?");
+                auto& take = c.query("DELETE FROM one_time_keys WHERE seq = ?");
                 take.bind(1, seq);
                 take.exec();
             } else {
@@ -534,7 +676,6 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
             }
             out.push_back(std::move(d.claim));
         }
-        tx.commit();
         return out;
     });
 }
@@ -542,21 +683,20 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
 // ---- queue --------------------------------------------------------------------------------
 StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
                                        std::int64_t now) {
-    return guarded([&]() -> StoreResult<void> {
-        auto tx = write_transaction();
-        auto from = device_row(sender);
+    return write([&](Connection& c) -> StoreResult<void> {
+        auto from = device_row(c, sender);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
         std::unordered_map<Uuid, std::int64_t> recipients;
         for (const auto& item : items) {
             if (recipients.contains(item.recipient)) continue;
-            auto to = device_row(item.recipient);
+            auto to = device_row(c, item.recipient);
             const auto text = uuid_text(item.recipient);
             if (!to) return store_fail(StoreErrorKind::NotFound, text);
             if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
             recipients.emplace(item.recipient, to->id);
         }
         for (const auto& item : items) {
-            auto& ins = query(
+            auto& ins = c.query(
                 "INSERT INTO queue (message_id, recipient, sender, blob, queued_at) "
                 "VALUES (?, ?, ?, ?, ?)");
             ins.bind(1, item.message_id);
@@ -566,17 +706,16 @@ StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const Outgo
             ins.bind(5, now);
             ins.exec();
         }
-        tx.commit();
         return {};
     });
 }
 
 StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
                                                              std::size_t limit) {
-    return guarded([&]() -> StoreResult<std::vector<QueuedItem>> {
-        auto row = device_row(device);
+    return read([&](Connection& c) -> StoreResult<std::vector<QueuedItem>> {
+        auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
-        auto& st = query(
+        auto& st = c.query(
             "SELECT q.queue_id, q.message_id, s.device_id, s.curve25519, u.username, q.blob, "
             "q.queued_at FROM queue q JOIN devices s ON s.id = q.sender "
             "JOIN users u ON u.id = s.user WHERE q.recipient = ? ORDER BY q.queue_id LIMIT ?");
@@ -597,18 +736,16 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
 
 StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
                                                   std::span<const std::string> message_ids) {
-    return guarded([&]() -> StoreResult<std::size_t> {
-        auto tx = write_transaction();
-        auto row = device_row(device);
+    return write_light([&](Connection& c) -> StoreResult<std::size_t> {
+        auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
         std::size_t removed = 0;
         for (const auto& id : message_ids) {
-            auto& del = query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
+            auto& del = c.query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
             del.bind(1, row->id);
             del.bind(2, id);
             removed += static_cast<std::size_t>(del.exec());
         }
-        tx.commit();
         return removed;
     });
 }
@@ -617,11 +754,10 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
                                               std::span<const std::uint8_t> bytes,
                                               std::int64_t now) {
-    return guarded([&]() -> StoreResult<void> {
-        auto tx = write_transaction();
-        auto from = device_row(uploader);
+    return write([&](Connection& c) -> StoreResult<void> {
+        auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
-        auto& ins = query(
+        auto& ins = c.query(
             "INSERT INTO attachments (attachment_id, uploader, size, data, created_at) "
             "VALUES (?, ?, ?, ?, ?)");
         ins.bind(1, std::string(id));
@@ -632,24 +768,26 @@ StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& u
         ins.bind(4, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()));
         ins.bind(5, now);
         ins.exec();
-        tx.commit();
         return {};
     });
 }
 
 StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
-    return guarded([&]() -> StoreResult<std::string> {
-        auto& st = query("SELECT data FROM attachments WHERE attachment_id = ?");
+    return read([&](Connection& c) -> StoreResult<std::string> {
+        auto& st = c.query("SELECT data FROM attachments WHERE attachment_id = ?");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
-        const auto& c = st.getColumn(0);
-        std::string out(static_cast<const char*>(c.getBlob()),
-                        static_cast<std::size_t>(c.getBytes()));
-        return out;
+        const auto& data = st.getColumn(0);
+        return std::string(static_cast<const char*>(data.getBlob()),
+                           static_cast<std::size_t>(data.getBytes()));
     });
 }
 
 // ---- opening ------------------------------------------------------------------------------
+// Reads are short (one indexed lookup or one page of a queue); a few connections keep the HTTP
+// threads from queueing behind each other.
+constexpr int kReaders = 8;
+
 tl::expected<void, std::string> migrate(SQLite::Database& db) {
     const int version = db.execAndGet("PRAGMA user_version").getInt();
     if (version > kSchemaVersion)
@@ -681,7 +819,16 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         db->exec("PRAGMA synchronous = FULL");
         db->exec("PRAGMA foreign_keys = ON");
         if (auto m = migrate(*db); !m) return tl::unexpected(m.error());
-        return std::make_unique<SqliteStore>(std::move(db));
+        std::vector<std::unique_ptr<Connection>> readers;
+        if (!memory) {
+            for (int i = 0; i < kReaders; ++i) {
+                auto r = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 5000);
+                r->exec("PRAGMA query_only = ON");
+                readers.push_back(std::make_unique<Connection>(std::move(r)));
+            }
+        }
+        return std::make_unique<SqliteStore>(std::make_unique<Connection>(std::move(db)),
+                                             std::move(readers));
     } catch (const SQLite::Exception& e) {
         return tl::unexpected(fmt::format("cannot open database {}: {}", path, e.what()));
     }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -62,6 +64,19 @@ std::string loggable_path(std::string_view path) {
     if (path.starts_with(kBlobs) && path.size() > kBlobs.size())
         return dump_json(std::string(kBlobs) + "…");
     return dump_json(std::string(path));
+}
+
+// httplib keeps its listening socket to itself and listens with a backlog of 5, too short for a
+// burst of clients reconnecting after a restart; this reaches the socket to widen it.
+struct ListenSocket : httplib::Server {
+    static socket_t of(httplib::Server& server) { return (server.*(&ListenSocket::svr_sock_)).load(); }
+};
+
+// httplib's default sets SO_REUSEPORT, which lets a second server bind the same port and take
+// half of the connections. SO_REUSEADDR alone still allows a quick restart over TIME_WAIT.
+void listen_socket_options(socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void install_routes(MessageServer::Impl& s) {
@@ -155,6 +170,7 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     s->http->set_keep_alive_max_count(1000);
     // Replies are small and written in pieces; without this, delayed ACKs add ~40 ms to each.
     s->http->set_tcp_nodelay(true);
+    s->http->set_socket_options(listen_socket_options);
     s->http->set_read_timeout(15);
     s->http->set_write_timeout(15);
 
@@ -172,6 +188,7 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
             return tl::unexpected(fmt::format("cannot listen on {}:{}", host, wanted));
         s->port = wanted;
     }
+    ::listen(ListenSocket::of(*s->http), 512);
     httplib::Server* http = s->http.get();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     s->thread = std::thread([http, finished] {

@@ -1,4 +1,9 @@
 // Attachment blobs: byte-exact round trip, the size limit and access by token only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -69,6 +74,36 @@ TEST_F(Attachments, JsonRoutesHaveTheirOwnSmallerLimit) {
                          "application/octet-stream")
                   .status,
               200);
+}
+
+// Sends the request head `head` on a new connection and returns the server's first answer.
+std::string first_answer(int port, const std::string& head) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size())) {
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+TEST_F(Attachments, AnOversizedUploadIsRefusedBeforeItsBodyIsSent) {
+    auto head = [&](std::size_t length) {
+        return "POST /v1/attachments HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               alice.token + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n";
+    };
+    EXPECT_EQ(first_answer(h.port(), head(kLimit + 1)).substr(0, 12), "HTTP/1.1 413");
+    EXPECT_EQ(first_answer(h.port(), head(kLimit)).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TEST_F(Attachments, DownloadsNeedAValidToken) {

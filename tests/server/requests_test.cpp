@@ -1,6 +1,7 @@
 // The whole request table against a running server: statuses, reply keys and their JSON types,
 // token checks and malformed input.
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,44 @@ TEST_F(Requests, LongPathsAreRefusedWithoutHarm) {
     auto far = h.get("/v1/" + std::string(7000, 'y'));
     EXPECT_EQ(far.status, 404);
     EXPECT_EQ(h.get("/v1/health").status, 200);
+}
+
+}  // namespace
+}  // namespace nimbra::server::testing
+
+namespace nimbra::server::testing {
+namespace {
+
+TEST(Logging, NoSecretReachesTheLog) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto options = test_options();
+    options.log_requests = true;
+    options.log = [lines, mutex](std::string_view line) {
+        std::lock_guard lock(*mutex);
+        lines->emplace_back(line);
+    };
+    Harness h(options);
+    const std::string invite = h.invite();
+    auto reg = h.post("/v1/register", {{"invite", invite}, {"password", "password-of-alice"}, {"username", "alice"}});
+    ASSERT_EQ(reg.status, 200);
+    auto alice = h.enroll("alice", "PC", false);
+    auto login = h.post("/v1/login", {{"password", alice.password}, {"username", "alice"}});
+    const std::string account_token = login.json["account_token"];
+    h.upload_keys(alice, 1, 1);
+    const std::string blob_id =
+        h.send("POST", "/v1/attachments", "x", alice.token, "application/octet-stream").json["attachment_id"];
+    h.get("/v1/attachments/" + blob_id, alice.token);
+    h.get("/v1/devices", "0" + alice.token.substr(1));
+
+    std::lock_guard lock(*mutex);
+    ASSERT_FALSE(lines->empty());
+    for (const auto& line : *lines) {
+        for (const std::string& secret : {invite, alice.password, account_token, alice.token, blob_id,
+                                          alice.token.substr(1)}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The nimbra-server program itself: serving on a data folder, the invite subcommand printing its
+// code last, a clean exit on SIGTERM and SIGINT, and usage errors.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of the child's standard output
+    int err = -1;  // read end of the child's standard error
+};
+
+Child start(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    std::vector<char*> argv{const_cast<char*>(NIMBRA_SERVER_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Child r;
+    EXPECT_EQ(posix_spawn(&r.pid, NIMBRA_SERVER_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    r.out = out[0];
+    r.err = err[0];
+    return r;
+}
+
+// Reads `fd` until `done` says the text is complete or the stream ends.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+    std::string text;
+    char buf[256];
+    while (!done(text)) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+int finish(Child& r) {
+    int status = 0;
+    waitpid(r.pid, &status, 0);
+    close(r.out);
+    close(r.err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string run_to_end(const std::vector<std::string>& args, int& status) {
+    Child r = start(args);
+    std::string out = read_until(r.out, [](const std::string&) { return false; });
+    status = finish(r);
+    return out;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "nimbra-proc-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        data_ = (dir_ / "data").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // Starts a server on an ephemeral port and returns the port it reports.
+    int serve(Child& r) {
+        r = start({"--data", data_, "--listen", "127.0.0.1:0", "--register-limit", "off"});
+        const std::regex serving(R"(serving on http://127\.0\.0\.1:(\d+))");
+        std::smatch m;
+        std::string text = read_until(r.err, [&](const std::string& t) {
+            return std::regex_search(t, m, serving) && t.find("invite") != std::string::npos;
+        });
+        EXPECT_TRUE(std::regex_search(text, m, serving)) << text;
+        return m.empty() ? 0 : std::stoi(m[1]);
+    }
+    fs::path dir_;
+    std::string data_;
+};
+
+TEST_F(Program, ServesInvitesWhileRunningAndStopsCleanlyOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        Child server;
+        const int port = serve(server);
+        ASSERT_GT(port, 0);
+
+        int status = -1;
+        const std::string out = run_to_end({"invite", "--data", data_}, status);
+        ASSERT_EQ(status, 0) << out;
+        std::string code = out.substr(0, out.size() - 1);
+        code = code.substr(code.rfind('\n') + 1);
+        EXPECT_TRUE(std::regex_match(code, std::regex("[A-Z2-7]{5}(-[A-Z2-7]{5}){3}"))) << out;
+
+        // Each account costs a full Argon2id hash here (the program has no cheap setting), so
+        // only the first round makes one.
+        if (sig == SIGTERM) {
+            httplib::Client c("127.0.0.1", port);
+            nlohmann::json body{{"invite", code}, {"password", "long enough"}, {"username", "kept"}};
+            auto reg = c.Post("/v1/register", body.dump(), "application/json");
+            ASSERT_TRUE(reg);
+            EXPECT_EQ(reg->status, 200) << reg->body;
+        }
+
+        kill(server.pid, sig);
+        EXPECT_EQ(finish(server), 0);
+    }
+    // The account was kept on disk through both stops.
+    Child again;
+    const int port = serve(again);
+    httplib::Client c("127.0.0.1", port);
+    nlohmann::json body{{"password", "long enough"}, {"username", "kept"}};
+    auto login = c.Post("/v1/login", body.dump(), "application/json");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200);
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(finish(again), 0);
+}
+
+TEST_F(Program, HelpAndUsageErrors) {
+    int status = -1;
+    EXPECT_NE(run_to_end({"--help"}, status).find("nimbra-server invite --data DIR"), std::string::npos);
+    EXPECT_EQ(status, 0);
+    run_to_end({"--listen", "nowhere"}, status);
+    EXPECT_EQ(status, 2);
+    run_to_end({"revoke", "--data", data_}, status);
+    EXPECT_EQ(status, 2);
+    Child busy;
+    const int port = serve(busy);
+    Child second = start({"--data", (dir_ / "other").string(), "--listen",
+                        "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(finish(second), 1) << "the port is taken";
+    kill(busy.pid, SIGTERM);
+    EXPECT_EQ(finish(busy), 0);
+}
+
+}  // namespace

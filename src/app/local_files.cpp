@@ -105,7 +105,7 @@ std::optional<std::string> load_last_user() {
 }
 
 void save_last_user(std::string_view user_name) {
-    (void)replace_file(data_dir() / "last_user.txt", as_bytes(user_name));
+    (void)replace_file(data_dir() / "last_user.txt", as_bytes(user_name), Durability::Cached);
 }
 
 std::optional<SecretBytes> read_state_file_bytes(const std::filesystem::path& path) {
@@ -116,7 +116,22 @@ std::optional<SecretBytes> read_state_file_bytes(const std::filesystem::path& pa
 }
 
 void write_state_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> json) {
-    if (auto sealed = seal_for_user(json)) (void)replace_file(path, *sealed);
+    (void)write_sealed_file(path, json);
+}
+
+std::optional<PersistedState> read_state_file(const std::filesystem::path& path) {
+    auto bytes = read_state_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    auto state = parse_persisted_state(bytes->span());
+    if (!state) return std::nullopt;
+    return std::move(*state);
+}
+
+void write_state_file(const std::filesystem::path& path, const PersistedState& state) {
+    // The text holds the device token: it does not outlive the sealing.
+    std::string json = write_persisted_state_pretty(state, "  ");
+    write_state_file_bytes(path, as_bytes(json));
+    secure_wipe(json.data(), json.size());
 }
 
 }  // namespace nimbra

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/persisted_state.hpp"
 #include "crypto/secret_bytes.hpp"
 
 namespace nimbra {
@@ -45,5 +46,12 @@ void save_last_user(std::string_view user_name);
 // Seals `json` and replaces the state file with it; when sealing or writing fails nothing is
 // written.
 void write_state_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> json);
+
+// The account state in the state file (read as read_state_file_bytes does); nullopt when the
+// file cannot be read or is not a PersistedState, so the worker starts with a fresh client.
+[[nodiscard]] std::optional<PersistedState> read_state_file(const std::filesystem::path& path);
+
+// Writes the state in its pretty form (two blanks per level), sealed, replacing the state file.
+void write_state_file(const std::filesystem::path& path, const PersistedState& state);
 
 }  // namespace nimbra

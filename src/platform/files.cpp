@@ -16,6 +16,11 @@
 
 namespace nimbra {
 
+bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                  Durability durability) {
+    return replace_file(path, {content}, durability);
+}
+
 #ifndef _WIN32
 using posix::Fd;
 using posix::write_all;
@@ -41,12 +46,17 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
     return out;
 }
 
-bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content) {
+bool replace_file(const std::filesystem::path& path,
+                  std::initializer_list<std::span<const std::uint8_t>> parts,
+                  Durability durability) {
     if (path.filename().empty()) return false;
     std::string tmp = path.string() + ".XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mkostemp creates the file with mode 0600
     if (!fd.ok()) return false;
-    const bool written = write_all(fd.get(), content) && ::fsync(fd.get()) == 0 && fd.close();
+    bool written = true;
+    for (auto part : parts) written = written && write_all(fd.get(), part);
+    if (durability == Durability::Flushed) written = written && ::fsync(fd.get()) == 0;
+    written = written && fd.close();
     if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
@@ -69,13 +79,15 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
     return out;
 }
 
-bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content) {
+bool replace_file(const std::filesystem::path& path,
+                  std::initializer_list<std::span<const std::uint8_t>> parts, Durability) {
     auto tmp = path;
     tmp += L".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(content.data()),
-                  static_cast<std::streamsize>(content.size()));
+        for (auto part : parts)
+            out.write(reinterpret_cast<const char*>(part.data()),
+                      static_cast<std::streamsize>(part.size()));
         out.flush();
         if (!out) return false;
     }

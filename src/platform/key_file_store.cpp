@@ -18,7 +18,7 @@ constexpr std::size_t max_secret_size = 4096;
 using posix::Fd;
 
 class KeyFileStore final : public SecretStore {
-public:
+  public:
     explicit KeyFileStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     StoreRead load(std::string_view name) override {
@@ -63,7 +63,7 @@ public:
         return ::unlink(file_of(name).c_str()) == 0 || errno == ENOENT;
     }
 
-private:
+  private:
     [[nodiscard]] std::filesystem::path file_of(std::string_view name) const {
         return folder_ / (std::string(name) + ".key");
     }
@@ -73,8 +73,7 @@ private:
         std::filesystem::create_directories(folder_.parent_path(), ec);
         if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return false;
         struct stat st {};
-        if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid())
+        if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
             return false;
         if ((st.st_mode & 077) != 0 && ::chmod(folder_.c_str(), 0700) != 0) return false;
         return true;

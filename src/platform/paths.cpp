@@ -82,8 +82,8 @@ std::filesystem::path data_base_folder() {
     }
     return std::filesystem::path(v);
 #else
-    return data_base_folder(BaseFolderEnv{env_value("APPDATA"), env_value("XDG_DATA_HOME"),
-                                          home_folder()});
+    return data_base_folder(
+        BaseFolderEnv{env_value("APPDATA"), env_value("XDG_DATA_HOME"), home_folder()});
 #endif
 }
 

@@ -10,7 +10,7 @@ namespace nimbra {
 namespace {
 
 class ProtectedFileStore final : public SecretStore {
-public:
+  public:
     explicit ProtectedFileStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     StoreRead load(std::string_view name) override {
@@ -34,8 +34,7 @@ public:
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
         if (std::filesystem::exists(file_of(name), ec)) return false;
-        auto sealed = seal_for_user(secret, dummy());
-        return sealed && replace_file(file_of(name), *sealed);
+        return write_sealed_file(file_of(name), secret, Durability::Flushed, dummy());
     }
 
     bool erase(std::string_view name) override {
@@ -44,7 +43,7 @@ public:
         return !ec;
     }
 
-private:
+  private:
     // Data Protection needs no key of ours; the argument is only part of the shared signature.
     static UserSecrets& dummy() {
         static UserSecrets none(nullptr, nullptr);

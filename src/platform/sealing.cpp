@@ -1,13 +1,14 @@
 #include "platform/sealing.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/primitives.hpp"
 #include "crypto/profile.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 #endif
 
 namespace nimbra {
@@ -16,21 +17,37 @@ namespace {
 constexpr std::uint8_t xchacha_profile_index = 0;
 constexpr std::size_t nonce_size = std::tuple_size_v<Nonce>;
 
+// The sealed form in two parts: version byte and nonce, then ciphertext and tag.
+struct SealedParts {
+    std::array<std::uint8_t, 1 + nonce_size> head{};
+    std::vector<std::uint8_t> body;
+};
+
+SealResult<SealedParts> seal_parts(std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> content) {
+    SealedParts parts;
+    Nonce nonce{};
+    if (!fill_random(nonce)) return tl::unexpected(SealError::Random);
+    parts.head[0] = sealed_form_version;
+    std::copy(nonce.begin(), nonce.end(), parts.head.begin() + 1);
+    auto body =
+        profile_seal(xchacha_profile_index, key, nonce, std::span(parts.head).first(1), content);
+    if (!body) return tl::unexpected(SealError::NoKey);  // only a key of the wrong size fails
+    parts.body = std::move(*body);
+    return parts;
+}
+
 }  // namespace
 
 SealResult<std::vector<std::uint8_t>> seal_with_key(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> content) {
-    Nonce nonce{};
-    if (!fill_random(nonce)) return tl::unexpected(SealError::Random);
-    const std::uint8_t header[1] = {sealed_form_version};
-    auto body = profile_seal(xchacha_profile_index, key, nonce, header, content);
-    if (!body) return tl::unexpected(SealError::NoKey);  // only a key of the wrong size fails
-    std::vector<std::uint8_t> out;
-    out.reserve(1 + nonce.size() + body->size());
-    out.push_back(sealed_form_version);
-    out.insert(out.end(), nonce.begin(), nonce.end());
-    out.insert(out.end(), body->begin(), body->end());
-    return out;
+    return seal_parts(key, content).map([](SealedParts&& p) {
+        std::vector<std::uint8_t> out;
+        out.reserve(p.head.size() + p.body.size());
+        out.insert(out.end(), p.head.begin(), p.head.end());
+        out.insert(out.end(), p.body.begin(), p.body.end());
+        return out;
+    });
 }
 
 SealResult<SecretBytes> unseal_with_key(std::span<const std::uint8_t> key,
@@ -61,6 +78,14 @@ SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed,
     return unseal_with_key(key->span(), sealed);
 }
 
+bool write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                       Durability durability, UserSecrets& secrets) {
+    auto key = secrets.get(sealing_key_name);
+    if (!key) return false;
+    auto parts = seal_parts(key->span(), content);
+    return parts && replace_file(path, {parts->head, parts->body}, durability);
+}
+
 #else  // Windows Data Protection: bound to the Windows user, no key of our own.
 
 namespace {
@@ -73,7 +98,9 @@ struct LocalBlob {
 };
 
 // Data Protection takes a 32-bit length.
-bool fits(std::span<const std::uint8_t> s) { return s.size() <= 0xFFFFFFFFu; }
+bool fits(std::span<const std::uint8_t> s) {
+    return s.size() <= 0xFFFFFFFFu;
+}
 
 }  // namespace
 
@@ -86,6 +113,12 @@ SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t
                           &out.blob))
         return tl::unexpected(SealError::NoKey);
     return std::vector<std::uint8_t>(out.blob.pbData, out.blob.pbData + out.blob.cbData);
+}
+
+bool write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                       Durability durability, UserSecrets& secrets) {
+    auto sealed = seal_for_user(content, secrets);
+    return sealed && replace_file(path, *sealed, durability);
 }
 
 SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed, UserSecrets&) {

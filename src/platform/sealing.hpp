@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "crypto/secret_bytes.hpp"
+#include "platform/files.hpp"
 #include "platform/user_secrets.hpp"
 
 namespace nimbra {
@@ -42,5 +44,13 @@ inline constexpr std::size_t sealed_overhead = 1 + 24 + 16;
     std::span<const std::uint8_t> content, UserSecrets& secrets = user_secrets());
 [[nodiscard]] SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed,
                                                       UserSecrets& secrets = user_secrets());
+
+// Seals `content` for the current user and replaces `path` with the sealed form (written as
+// replace_file does, without a joined copy of the sealed bytes). False when sealing or writing
+// fails; the file is then unchanged.
+[[nodiscard]] bool write_sealed_file(const std::filesystem::path& path,
+                                     std::span<const std::uint8_t> content,
+                                     Durability durability = Durability::Flushed,
+                                     UserSecrets& secrets = user_secrets());
 
 }  // namespace nimbra

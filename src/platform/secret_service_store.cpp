@@ -35,7 +35,7 @@ const SecretSchema& key_schema() {
 }
 
 class SecretServiceStore final : public SecretStore {
-public:
+  public:
     explicit SecretServiceStore(std::string application) : application_(std::move(application)) {}
 
     StoreRead load(std::string_view name) override {
@@ -83,7 +83,7 @@ public:
         return !error;
     }
 
-private:
+  private:
     std::string application_;
 };
 

@@ -27,12 +27,13 @@ struct StoreRead {
 
 // Names are short ASCII words ("sealing-key"); secrets are raw bytes.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     [[nodiscard]] virtual StoreRead load(std::string_view name) = 0;
     // Stores a secret under a name that holds none yet; false when the store did not take it
     // (it did not answer or, where the store can tell, another process stored one first).
-    [[nodiscard]] virtual bool save(std::string_view name, std::span<const std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual bool save(std::string_view name,
+                                    std::span<const std::uint8_t> secret) = 0;
     // Removes the secret; true when none is left.
     virtual bool erase(std::string_view name) = 0;
 };

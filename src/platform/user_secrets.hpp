@@ -19,7 +19,7 @@ inline constexpr std::string_view sealing_key_name = "sealing-key";
 inline constexpr std::string_view pickle_key_name = "pickle-key";
 
 class UserSecrets {
-public:
+  public:
     // `preferred` is asked first; `fallback` (may be null) keeps secrets when `preferred` does
     // not answer.
     UserSecrets(std::unique_ptr<SecretStore> preferred, std::unique_ptr<SecretStore> fallback);
@@ -34,7 +34,7 @@ public:
     // A store that holds something it cannot read stops the lookup: no new key replaces it.
     [[nodiscard]] std::optional<SecretBytes> get(std::string_view name);
 
-private:
+  private:
     std::optional<SecretBytes> find_or_make(std::string_view name);
 
     std::mutex mutex_;  // the GUI thread and the network worker both seal

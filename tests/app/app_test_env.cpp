@@ -10,14 +10,14 @@
 namespace {
 
 class PrivateConfigFolder : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         dir_ = std::make_unique<nimbra::testing::TempDir>();
         ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
     }
     void TearDown() override { dir_.reset(); }
 
-private:
+  private:
     std::unique_ptr<nimbra::testing::TempDir> dir_;
 };
 

@@ -9,28 +9,25 @@
 #include "app/local_files.hpp"
 #include "platform/files.hpp"
 #include "platform/sealing.hpp"
+#include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
 namespace {
 
+using nimbra::testing::as_bytes;
 using nimbra::testing::ScopedEnv;
+using nimbra::testing::slurp;
 using nimbra::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using nimbra::testing::text_of;
 
 void put(const std::filesystem::path& p, std::string_view content) {
     ASSERT_TRUE(replace_file(p, content)) << p;
 }
 
-std::string text_of(const SecretBytes& s) { return {s.span().begin(), s.span().end()}; }
-
 // APPDATA and TMPDIR pointed into one throw-away folder.
 class LocalFiles : public ::testing::Test {
-protected:
+  protected:
     TempDir root_;
     ScopedEnv appdata_{"APPDATA", (root_.path() / "appdata").c_str()};
     ScopedEnv tmpdir_{"TMPDIR", root_.path().c_str()};
@@ -76,9 +73,20 @@ TEST(FileNamePart, KeepsLettersAndDigitsOfEveryScript) {
         {"arabic-indic digits (Nd)", "\xD9\xA1\xD9\xA2", "\xD9\xA1\xD9\xA2"},
         {"roman numeral (Nl)", "\xE2\x85\xAB", "\xE2\x85\xAB"},
         {"vulgar fraction (No)", "\xC2\xBD", "\xC2\xBD"},
-        {"symbols and emoji", "a\xE2\x82\xAC" "b\xF0\x9F\x98\x80" "c", "abc"},
-        {"ill-formed bytes dropped", "ab\xFF\xC3" "c", "abc"},
-        {"blanks of other kinds", "a\xC2\xA0" "b\xE2\x80\x83" "c", "abc"},
+        {"symbols and emoji",
+         "a\xE2\x82\xAC"
+         "b\xF0\x9F\x98\x80"
+         "c",
+         "abc"},
+        {"ill-formed bytes dropped",
+         "ab\xFF\xC3"
+         "c",
+         "abc"},
+        {"blanks of other kinds",
+         "a\xC2\xA0"
+         "b\xE2\x80\x83"
+         "c",
+         "abc"},
     };
     for (const auto& c : cases) EXPECT_EQ(file_name_part(c.user), c.part) << c.name;
 }
@@ -102,7 +110,10 @@ TEST_F(LocalFiles, LastUserIsTrimmedOfUnicodeWhiteSpace) {
         {"line end and blanks", "alice\r\n  \t", "alice"},
         {"leading blanks", "  \nalice", "alice"},
         {"inner blank kept", "jan kowalski\n", "jan kowalski"},
-        {"no-break and em spaces", "\xC2\xA0" "bob\xE2\x80\x83", "bob"},
+        {"no-break and em spaces",
+         "\xC2\xA0"
+         "bob\xE2\x80\x83",
+         "bob"},
         {"blanks only", "  \n\t ", std::nullopt},
         {"empty", "", std::nullopt},
         {"not utf-8", "al\xFFice", std::nullopt},
@@ -124,7 +135,9 @@ TEST_F(LocalFiles, SaveLastUserWritesTheBareNameAndTheLastOneWins) {
 }
 
 TEST_F(LocalFiles, LegacyStateIsCopiedOnceReadAsPlainAndLeftInPlace) {
-    const std::string legacy_json = "{\n  \"username\": \"jan\"\n}";
+    PersistedState old = default_persisted_state();
+    old.username = "jan kowalski";
+    const std::string legacy_json = write_persisted_state_pretty(old, "  ");
     const auto legacy = root_.path() / "morvek-win-jankowalski.json";
     put(legacy, legacy_json);
     const auto path = state_file_path("jan kowalski");
@@ -133,6 +146,9 @@ TEST_F(LocalFiles, LegacyStateIsCopiedOnceReadAsPlainAndLeftInPlace) {
     auto read = read_state_file_bytes(path);
     ASSERT_TRUE(read);
     EXPECT_EQ(text_of(*read), legacy_json);
+    auto state = read_state_file(path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, old);
 
     // Once the state file exists the older file is not copied again.
     write_state_file_bytes(path, std::vector<std::uint8_t>{'{', '}'});
@@ -158,8 +174,7 @@ TEST_F(LocalFiles, LegacyStateOfAnotherUserOrBehindALinkIsNotTaken) {
 TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
     const auto path = state_file_path("alice");
     const std::string json = "{\n  \"device_token\": \"secret-token\"\n}";
-    write_state_file_bytes(path, std::span(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                           json.size()));
+    write_state_file_bytes(path, as_bytes(json));
     const std::string on_disk = slurp(path);
     EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
     EXPECT_EQ(on_disk.size(), json.size() + sealed_overhead);
@@ -176,6 +191,33 @@ TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsTakenAsItIs) {
     ASSERT_TRUE(read);
     EXPECT_EQ(std::vector<std::uint8_t>(read->span().begin(), read->span().end()), sealed);
     EXPECT_FALSE(read_state_file_bytes(data() / "state-missing.json"));
+}
+
+TEST_F(LocalFiles, PersistedStateRoundTripsThroughTheSealedStateFile) {
+    PersistedState s = default_persisted_state();
+    s.username = "Łucja";
+    s.device_token = "token-that-stays-sealed";
+    s.counters["0b9e3c4e-2a57-4d6b-9a43-7a1f3c1b2d10"] = 42;
+    const auto path = state_file_path("Łucja");
+    write_state_file(path, s);
+    EXPECT_EQ(slurp(path).find("token-that-stays-sealed"), std::string::npos);
+    auto back = read_state_file(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    EXPECT_EQ(text_of(*read_state_file_bytes(path)), write_persisted_state_pretty(s, "  "));
+}
+
+TEST_F(LocalFiles, UnreadableStateFilesGiveNoState) {
+    const auto path = state_file_path("alice");
+    EXPECT_FALSE(read_state_file(path));  // missing
+    const std::string json = write_persisted_state_pretty(default_persisted_state(), "  ");
+    const std::vector<std::uint8_t> other_key(32, 0x42);
+    ASSERT_TRUE(replace_file(path, *seal_with_key(other_key, as_bytes(json))));
+    EXPECT_FALSE(read_state_file(path));  // another user's: read as plain, not JSON
+    put(path, "not json");
+    EXPECT_FALSE(read_state_file(path));
+    put(path, json + "x");
+    EXPECT_FALSE(read_state_file(path));
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 #include "crypto/primitives.hpp"
 #include "crypto/uuid.hpp"
 #include "platform/sealing.hpp"
+#include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
 namespace {
 
+using nimbra::testing::bytes_of;
 using nimbra::testing::TempDir;
 
-std::vector<std::uint8_t> bytes_of(const SecretBytes& s) { return {s.span().begin(), s.span().end()}; }
-
 class Keyring : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (std::getenv("NIMBRA_IN_KEYRING") == nullptr)
             GTEST_SKIP() << "no private Secret Service; run through scripts/with-keyring.sh";

@@ -8,12 +8,14 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
 namespace {
 
 using nimbra::testing::ScopedEnv;
+using nimbra::testing::slurp;
 using nimbra::testing::TempDir;
 
 TEST(DataBaseFolder, FollowsAppdataThenXdgThenHomeThenWorkingFolder) {
@@ -71,19 +73,14 @@ TEST(Utf8, WellFormedOnly) {
         {"", true},
         {"plain", true},
         {"zażółć gęślą", true},
-        {"\xF0\x9F\x93\x8E", true},        // U+1F4CE
-        {"\xC3", false},                    // cut short
-        {"\xC0\xAF", false},                // overlong '/'
-        {"\xED\xA0\x80", false},            // surrogate
-        {"\xF4\x90\x80\x80", false},        // past U+10FFFF
-        {std::string("a\0b", 3), true},     // NUL is a character
+        {"\xF0\x9F\x93\x8E", true},      // U+1F4CE
+        {"\xC3", false},                 // cut short
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xED\xA0\x80", false},         // surrogate
+        {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+        {std::string("a\0b", 3), true},  // NUL is a character
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 TEST(ReplaceFile, CreatesPrivateFileAndReplacesWithoutLeftovers) {
@@ -96,7 +93,8 @@ TEST(ReplaceFile, CreatesPrivateFileAndReplacesWithoutLeftovers) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
     EXPECT_EQ(entries, 1u);
 }
 

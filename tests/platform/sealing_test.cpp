@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
+#include "platform/files.hpp"
 #include "platform/sealing.hpp"
+#include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
 namespace {
 
+using nimbra::testing::bytes_of;
 using nimbra::testing::TempDir;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
@@ -18,11 +21,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
     return v;
 }
 
-std::vector<std::uint8_t> bytes_of(const SecretBytes& s) { return {s.span().begin(), s.span().end()}; }
-
 // A store that never answers, standing in for a machine without a Secret Service.
 class SilentStore final : public SecretStore {
-public:
+  public:
     StoreRead load(std::string_view) override { return {}; }
     bool save(std::string_view, std::span<const std::uint8_t>) override { return false; }
     bool erase(std::string_view) override { return false; }
@@ -77,7 +78,9 @@ TEST(SealWithKey, TamperedOrForeignFormsDoNotOpen) {
         {"tag byte", flipped(sealed.size() - 1), key, SealError::Rejected},
         {"one byte short", {sealed.begin(), sealed.end() - 1}, key, SealError::Rejected},
         {"one byte more", longer, key, SealError::Rejected},
-        {"shorter than the overhead", {sealed.begin(), sealed.begin() + 40}, key,
+        {"shorter than the overhead",
+         {sealed.begin(), sealed.begin() + 40},
+         key,
          SealError::Malformed},
         {"empty", {}, key, SealError::Malformed},
         {"plain json", plain_json, key, SealError::Malformed},
@@ -118,11 +121,29 @@ TEST(SealForUser, KeyFileFallbackOpensInTheNextRunButNotForAnotherUser) {
     EXPECT_EQ(foreign.error(), SealError::Rejected);
 }
 
-TEST(SealForUser, WithoutAnyStoreNothingIsSealed) {
+TEST(SealForUser, WithoutAnyStoreNothingIsSealedOrWritten) {
+    TempDir dir;
     UserSecrets none(std::make_unique<SilentStore>(), nullptr);
     const std::vector<std::uint8_t> content(5, 9);
     EXPECT_EQ(seal_for_user(content, none).error(), SealError::NoKey);
     EXPECT_EQ(unseal_for_user(content, none).error(), SealError::NoKey);
+    ASSERT_TRUE(replace_file(dir / "history.bin", std::string_view("previous")));
+    EXPECT_FALSE(write_sealed_file(dir / "history.bin", content, Durability::Cached, none));
+    auto kept = read_whole_file(dir / "history.bin");
+    EXPECT_EQ(std::string(kept->begin(), kept->end()), "previous");
+}
+
+TEST(WriteSealedFile, WritesTheSealedFormThatUnsealsForTheSameUser) {
+    TempDir dir;
+    auto secrets = key_file_secrets(dir / "keys");
+    const auto content = random_bytes(100000);
+    ASSERT_TRUE(write_sealed_file(dir / "state.json", content, Durability::Flushed, secrets));
+    auto on_disk = read_whole_file(dir / "state.json");
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->size(), content.size() + sealed_overhead);
+    auto opened = unseal_for_user(*on_disk, secrets);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(bytes_of(*opened), content);
 }
 
 }  // namespace

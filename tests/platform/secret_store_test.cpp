@@ -9,15 +9,15 @@
 
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "platform/user_secrets.hpp"
 
 namespace nimbra {
 namespace {
 
+using nimbra::testing::bytes_of;
 using nimbra::testing::TempDir;
-
-std::vector<std::uint8_t> bytes_of(const SecretBytes& s) { return {s.span().begin(), s.span().end()}; }
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -99,7 +99,7 @@ TEST(KeyFileStore, RefusesAFolderThatIsALink) {
 
 // A store whose answer is scripted: it answers `status` for names it keeps nothing under.
 class FakeStore final : public SecretStore {
-public:
+  public:
     explicit FakeStore(StoreStatus status, bool takes_saves = true)
         : status_(status), takes_saves_(takes_saves) {}
 
@@ -124,7 +124,7 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> kept;
     int loads = 0;
 
-private:
+  private:
     StoreStatus status_;
     bool takes_saves_;
 };
@@ -144,24 +144,21 @@ TEST(UserSecrets, ChoosesTheStoreAndNeverOrphansAKey) {
         bool fallback_keeps_result;
     };
     using S = StoreStatus;
+    // clang-format off
     const Case cases[] = {
-        {"preferred key wins", S::Absent, true, pk, S::Absent, fk, Want::Preferred, true, false},
-        {"fallback key copied to preferred", S::Absent, true, {}, S::Absent, fk, Want::Fallback,
-         true, true},
-        {"no service: fallback key", S::Unavailable, true, {}, S::Absent, fk, Want::Fallback, false,
-         true},
-        {"none yet: fresh key in preferred", S::Absent, true, {}, S::Absent, {}, Want::Fresh, true,
-         false},
-        {"no service: fresh key in fallback", S::Unavailable, true, {}, S::Absent, {}, Want::Fresh,
-         false, true},
-        {"service refuses to store: fallback", S::Absent, false, {}, S::Absent, {}, Want::Fresh,
-         false, true},
-        {"preferred unusable", S::Unusable, true, {}, S::Absent, {}, Want::None, false, false},
-        {"fallback unusable", S::Absent, true, {}, S::Unusable, {}, Want::None, false, false},
-        {"nothing answers", S::Unavailable, true, {}, S::Unavailable, {}, Want::None, false, false},
-        {"short key is not replaced", S::Absent, true, short_key, S::Absent, {}, Want::None, false,
-         false},
+        // name                                preferred                 fallback          result         kept by p, f
+        {"preferred key wins",                 S::Absent, true, pk,      S::Absent, fk,    Want::Preferred, true, false},
+        {"fallback key copied to preferred",   S::Absent, true, {},      S::Absent, fk,    Want::Fallback,  true, true},
+        {"no service: fallback key",           S::Unavailable, true, {}, S::Absent, fk,    Want::Fallback,  false, true},
+        {"none yet: fresh key in preferred",   S::Absent, true, {},      S::Absent, {},    Want::Fresh,     true, false},
+        {"no service: fresh key in fallback",  S::Unavailable, true, {}, S::Absent, {},    Want::Fresh,     false, true},
+        {"service refuses to store: fallback", S::Absent, false, {},     S::Absent, {},    Want::Fresh,     false, true},
+        {"preferred unusable",                 S::Unusable, true, {},    S::Absent, {},    Want::None,      false, false},
+        {"fallback unusable",                  S::Absent, true, {},      S::Unusable, {},  Want::None,      false, false},
+        {"nothing answers",                    S::Unavailable, true, {}, S::Unavailable, {}, Want::None,    false, false},
+        {"short key is not replaced",          S::Absent, true, short_key, S::Absent, {},  Want::None,      false, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto preferred = std::make_unique<FakeStore>(c.preferred, c.preferred_takes);
         auto fallback = std::make_unique<FakeStore>(c.fallback);

@@ -1,0 +1,68 @@
+#include "app/history.hpp"
+
+#include "app/local_files.hpp"
+#include "json/free_value.hpp"
+#include "json/record.hpp"
+#include "platform/files.hpp"
+#include "platform/sealing.hpp"
+
+namespace nimbra::json {
+
+template <>
+struct Record<StoredMsg> {
+    static constexpr std::string_view name = "StoredMsg";
+    static constexpr auto fields = std::tuple{
+        field("mine", &StoredMsg::mine),
+        field("text", &StoredMsg::text),
+        field("tifinagh", &StoredMsg::tifinagh),
+        field("ciphertext", &StoredMsg::ciphertext),
+        field("time", &StoredMsg::time),
+        field("sync", &StoredMsg::sync),
+        field("delivered", &StoredMsg::delivered),
+        // May be missing in both forms (the array form has seven or eight elements); never null.
+        field("attachment", &StoredMsg::attachment, Missing::Default, Absent::Omit),
+    };
+};
+
+template <>
+struct Record<StoredHistory> {
+    static constexpr std::string_view name = "StoredHistory";
+    static constexpr auto fields = std::tuple{
+        field("conversations", &StoredHistory::conversations),
+        field("unread", &StoredHistory::unread),
+    };
+};
+
+}  // namespace nimbra::json
+
+namespace nimbra {
+
+std::string write_stored_history(const StoredHistory& history) {
+    return json::to_compact(history);
+}
+
+tl::expected<StoredHistory, std::string> parse_stored_history(std::span<const std::uint8_t> bytes) {
+    return json::from_text<StoredHistory>(bytes);
+}
+
+void write_history_file(std::string_view user_name, const StoredHistory& history) {
+    const auto path = history_file_path(user_name);
+    std::string text = write_stored_history(history);
+    (void)write_sealed_file(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        Durability::Cached);
+    // The text holds every decrypted message: it does not outlive the sealing.
+    secure_wipe(text.data(), text.size());
+}
+
+std::optional<StoredHistory> load_history(std::string_view user_name) {
+    auto sealed = read_whole_file(history_file_path(user_name));
+    if (!sealed) return std::nullopt;
+    auto plain = unseal_for_user(*sealed);
+    if (!plain) return std::nullopt;
+    auto history = parse_stored_history(plain->span());
+    if (!history) return std::nullopt;
+    return std::move(*history);
+}
+
+}  // namespace nimbra

@@ -4,3 +4,5 @@ target_include_directories(nimbra_client PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(nimbra_client
   PUBLIC nimbra_client_state nimbra_json nimbra_crypto tl::expected nlohmann_json::nlohmann_json
   PRIVATE CURL::libcurl)
+# Registration, enrolment and the session check; the user directory and contacts.
+target_sources(nimbra_client PRIVATE enrolment.cpp contacts.cpp)

@@ -116,6 +116,50 @@ public:
     // send, then read_json, with the error as its display text: what most operations need.
     [[nodiscard]] ClientResult<json::Value> fetch_json(const HttpRequest& request);
 
+    // ---- registration and enrolment ----------------------------------------------------------
+    // None of these requests carries a token except the key upload and the session check. Keys
+    // are published only by login_and_enroll. What each outcome leaves in state():
+    //   registration fails, login fails or "no token": nothing changes;
+    //   registration succeeds: username and user_id (the reply's, or absent);
+    //   enrolment request fails: username, user_id, and a new fallback key published;
+    //   enrolment succeeds: also device_id and device_token (the reply's, or absent) and 50
+    //   one-time keys published, whether or not their upload then succeeds.
+
+    // register_account: POST "/v1/register" with the invitation code, user name and password.
+    [[nodiscard]] ClientResult<void> register_account(std::string_view invite, std::string_view username,
+                                                      std::string_view password);
+
+    // login_and_enroll: POST "/v1/login", then enrolls this device with `device_name`, its identity
+    // keys and a signed fallback key at "/v1/devices", then upload_one_time_keys(50). "no token"
+    // when the login reply has no "account_token" text.
+    [[nodiscard]] ClientResult<void> login_and_enroll(std::string_view username, std::string_view password,
+                                                      std::string_view device_name);
+
+    // upload_one_time_keys: generates and signs `count` one-time keys, marks them published, then
+    // PUTs every unpublished key (sorted) to "/v1/keys/otk" with the current bearer value.
+    [[nodiscard]] ClientResult<void> upload_one_time_keys(std::size_t count);
+
+    // check_session: the stored user name when the server accepts the stored device token.
+    // "brak zapisanej sesji" without a token (nothing is sent); "sesja nieważna (401 Unauthorized)
+    // — zaloguj się ponownie" and the like for any reply status outside 200 to 299.
+    [[nodiscard]] ClientResult<std::string> check_session();
+    // ---- end of registration and enrolment ---------------------------------------------------
+
+    // ---- users and contacts ------------------------------------------------------------------
+
+    // list_other_users: the "username" texts of "/v1/users" in the server's order, without every
+    // one equal (byte for byte) to the own user name; odd elements are skipped, and a reply
+    // without a "users" array is the empty list.
+    [[nodiscard]] ClientResult<std::vector<std::string>> list_other_users();
+
+    // fetch_contact: GET "/v1/users/" + the name as one percent-encoded path segment (a name of
+    // dots only has its dots encoded as well). Stores the user as contacts[name] and every listed
+    // device's Curve25519 key in peer_curve_keys, and returns the stored record. The verified flag
+    // survives only when the devices are exactly those stored before. Fails, storing nothing,
+    // when "user_id" is no UUID text.
+    [[nodiscard]] ClientResult<ContactInfo> fetch_contact(std::string_view name);
+    // ---- end of users and contacts -----------------------------------------------------------
+
 private:
     friend ClientResult<ApiClient> new_client(std::string_view, std::uint8_t, HttpTimeouts);
     friend ClientResult<ApiClient> restore_client(std::string_view, std::uint8_t, PersistedState, PickleKey,

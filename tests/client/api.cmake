@@ -3,3 +3,10 @@ nimbra_test(client_api_tests
   http_test.cpp
   api_client_test.cpp
   LIBS nimbra_client nimbra_scripted_server)
+# Registration, enrolment, users and contacts: scripted replies and the real server end to end.
+nimbra_test(client_enrolment_tests
+  enrolment_test.cpp
+  contacts_test.cpp
+  enrolment_e2e_test.cpp
+  LIBS nimbra_client nimbra_scripted_server nimbra_server_test_harness)
+target_include_directories(client_enrolment_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)

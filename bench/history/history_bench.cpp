@@ -103,6 +103,18 @@ void BM_SaveHistory(benchmark::State& state) {
                             static_cast<std::int64_t>(write_stored_history(h).size()));
 }
 
+// The same save flushed to disk before the rename (as the state file is written), for comparison.
+void BM_SaveHistoryFlushed(benchmark::State& state) {
+    const auto& h = history_of(static_cast<int>(state.range(0)));
+    const auto path = history_file_path("bench-flushed");
+    auto save = [&] {
+        std::string text = write_stored_history(h);
+        (void)write_sealed_file(path, as_bytes(text), Durability::Flushed);
+    };
+    save();
+    for (auto _ : state) save();
+}
+
 void BM_Serialize(benchmark::State& state) {
     const auto& h = history_of(static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(write_stored_history(h));
@@ -153,6 +165,7 @@ void BM_NlohmannParse(benchmark::State& state) {
 
 #define NIMBRA_SIZES ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SaveHistory) NIMBRA_SIZES;
+BENCHMARK(BM_SaveHistoryFlushed) NIMBRA_SIZES;
 BENCHMARK(BM_Serialize) NIMBRA_SIZES;
 BENCHMARK(BM_Seal) NIMBRA_SIZES;
 BENCHMARK(BM_WriteFile) NIMBRA_SIZES;
@@ -190,12 +203,16 @@ int main(int argc, char** argv) {
         auto& t = reporter.times;
         const auto save = t.find(std::string("BM_SaveHistory/") + n);
         const auto dump = t.find(std::string("BM_NlohmannDump/") + n);
+        const auto flushed = t.find(std::string("BM_SaveHistoryFlushed/") + n);
         const auto load = t.find(std::string("BM_LoadHistory/") + n);
         const auto parse = t.find(std::string("BM_NlohmannParse/") + n);
         if (save != t.end() && dump != t.end())
             std::printf("%s messages: whole save / nlohmann dump = %.2f%s\n", n,
                         save->second / dump->second,
                         std::string(n) == "10000" ? " (goal: at most 1.50)" : "");
+        if (flushed != t.end() && dump != t.end())
+            std::printf("%s messages: flushed save / nlohmann dump = %.2f\n", n,
+                        flushed->second / dump->second);
         if (load != t.end() && parse != t.end())
             std::printf("%s messages: whole load / nlohmann parse = %.2f\n", n,
                         load->second / parse->second);

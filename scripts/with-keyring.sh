@@ -18,6 +18,23 @@ exec dbus-run-session -- bash -c '
   printf "%s" "nimbra-test-keyring" \
     | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
+  # The daemon creates and unlocks its collection asynchronously; a client that comes too early
+  # is sent to a prompter, which a headless machine lacks, and hangs. Wait until a store and a
+  # lookup go through; if they never do, run without the service (its tests then skip).
+  ready=""
+  for _ in $(seq 1 40); do
+    if printf "probe" | timeout 3 secret-tool store --label=nimbra-probe nimbra-probe 1 >/dev/null 2>&1 \
+       && [ "$(timeout 3 secret-tool lookup nimbra-probe 1 2>/dev/null)" = "probe" ]; then
+      timeout 3 secret-tool clear nimbra-probe 1 >/dev/null 2>&1 || true
+      ready=1
+      break
+    fi
+    sleep 0.5
+  done
+  if [ -z "$ready" ]; then
+    echo "with-keyring: no working Secret Service; keyring tests will skip" >&2
+    unset NIMBRA_IN_KEYRING
+  fi
   rc=0
   "$@" || rc=$?
   exit "$rc"' bash "$@"

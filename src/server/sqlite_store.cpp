@@ -8,9 +8,12 @@
 // subcommands) waits for the lock instead of failing half way.
 #include "server/sqlite_store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -147,12 +150,9 @@ public:
     template <typename F>
     auto run(F&& body) -> std::invoke_result_t<F, Connection&> {
         struct ResetUsed {
-            std::vector<SQLite::Statement*>& used;
-            ~ResetUsed() {
-                for (auto* st : used) st->tryReset();
-                used.clear();
-            }
-        } reset_used{used_};
+            Connection& c;
+            ~ResetUsed() { c.reset_used(); }
+        } reset_used{*this};
         try {
             return body(*this);
         } catch (const SQLite::Exception& e) {
@@ -162,6 +162,11 @@ public:
         } catch (const std::exception& e) {
             return store_fail(StoreErrorKind::Failed, fmt::format("store: {}", e.what()));
         }
+    }
+
+    void reset_used() {
+        for (auto* st : used_) st->tryReset();
+        used_.clear();
     }
 
 private:
@@ -232,9 +237,12 @@ std::vector<DeviceInfo> device_list(Connection& c, std::int64_t user, bool activ
 // Writes go to one writer thread that commits them in batches (group commit): every call that
 // arrives while a commit is being made to disk joins the next transaction, each inside its own
 // savepoint so that a failing call undoes only its own changes, and the batch pays one fsync.
-// A call returns only after the commit that holds it. Acknowledgements need no fsync (a lost
-// one only makes the client see an envelope again, which it recognizes), so they are committed
-// ahead of each batch without one.
+// A call returns only after the commit that holds it.
+//
+// Acknowledgements are the exception: they need no durability (a lost one only makes the
+// client see an envelope again, which it recognizes), so an acknowledgement marks its entries
+// in memory and answers at once; reads leave marked entries out, and the deletion is committed
+// with the writer's next batch (without an fsync when nothing else in the batch needs one).
 //
 // Reads run on a pool of reader connections in parallel with the writer (WAL); an in-memory
 // database has no second connection, so there reads go through the writer thread too.
@@ -285,13 +293,17 @@ public:
 private:
     enum class Sync : std::uint8_t { Full, Light };
 
-    // One call waiting for the writer. `apply` runs it inside the batch and says whether its
-    // changes stay; `fail` replaces its result when the batch's commit fails.
+    // One call for the writer. `apply` runs it inside the batch and says whether its changes
+    // stay; `fail` replaces its result when the batch's commit fails. A caller waits on `done`;
+    // a job nobody waits for has `settled` instead, is told whether its changes were committed
+    // and is deleted by the writer.
     struct Job {
         std::function<bool(Connection&)> apply;
         std::function<void(StoreError)> fail;
+        std::function<void(bool committed)> settled;
         Sync sync = Sync::Full;
-        std::binary_semaphore done{0};  // released by the writer once the job is settled
+        bool kept = false;
+        std::binary_semaphore done{0};
     };
 
     template <typename F>
@@ -313,6 +325,21 @@ private:
         job.done.acquire();
         return std::move(*result);
     }
+    // Hands `body` to the writer without waiting for it.
+    template <typename F>
+    void write_later(F body, std::function<void(bool committed)> settled) {
+        auto* job = new Job;
+        job->sync = Sync::Light;
+        job->apply = [body = std::move(body)](Connection& c) { return c.run(body).has_value(); };
+        job->fail = [](StoreError) {};
+        job->settled = std::move(settled);
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.push_back(job);
+        }
+        jobs_cv_.notify_one();
+    }
+
     template <typename F>
     auto write(F&& body) {
         return write_as(Sync::Full, std::forward<F>(body));
@@ -354,6 +381,16 @@ private:
     bool stopping_ = false;
     std::optional<Sync> writer_sync_;  // the writer connection's synchronous setting
 
+    // Commits made so far; a read that loads n before it starts sees every commit up to n.
+    std::atomic<std::uint64_t> commits_{0};
+
+    // Acknowledged queue entries whose deletion may not be visible to every read yet: device →
+    // message id → the commit that deleted it (kPending until then). Reads leave these out;
+    // an entry is forgotten by the first read of its device that began after that commit.
+    static constexpr std::uint64_t kPending = UINT64_MAX;
+    std::mutex acks_mutex_;
+    std::unordered_map<Uuid, std::unordered_map<std::string, std::uint64_t>> acked_;
+
     std::vector<std::unique_ptr<Connection>> readers_;
     std::mutex readers_mutex_;
     std::condition_variable readers_cv_;
@@ -369,24 +406,38 @@ void SqliteStore::writer_loop() {
             if (jobs_.empty()) return;  // stopping, nothing left
             batch.swap(jobs_);
         }
-        std::vector<Job*> light, full;
-        for (auto* j : batch) (j->sync == Sync::Light ? light : full).push_back(j);
-        if (!light.empty()) commit_batch(light, Sync::Light);
-        finish(light);
-        if (!full.empty()) commit_batch(full, Sync::Full);
-        finish(full);
+        // One transaction for everything waiting; it is synced when any call in it needs that.
+        const bool durable = std::any_of(batch.begin(), batch.end(),
+                                         [](const Job* j) { return j->sync == Sync::Full; });
+        commit_batch(batch, durable ? Sync::Full : Sync::Light);
+        finish(batch);
     }
 }
 
 void SqliteStore::finish(const std::vector<Job*>& jobs) {
-    for (auto* j : jobs) j->done.release();
+    for (auto* j : jobs) {
+        if (j->settled) {
+            j->settled(j->kept);
+            delete j;
+        } else {
+            j->done.release();
+        }
+    }
 }
 
 void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
     auto& db = writer_->db();
     auto fail_all = [&](const std::string& why) {
-        for (auto* j : batch) j->fail(StoreError{StoreErrorKind::Failed, why});
+        for (auto* j : batch) {
+            j->kept = false;
+            j->fail(StoreError{StoreErrorKind::Failed, why});
+        }
     };
+    // The savepoint statements below stay prepared; the jobs reset their own statements.
+    struct ResetAfter {
+        Connection& c;
+        ~ResetAfter() { c.reset_used(); }
+    } reset_after{*writer_};
     try {
         if (writer_sync_ != sync) {
             db.exec(sync == Sync::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
@@ -399,11 +450,13 @@ void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
     }
     try {
         for (auto* j : batch) {
-            db.exec("SAVEPOINT call");
-            if (!j->apply(*writer_)) db.exec("ROLLBACK TO call");
-            db.exec("RELEASE call");
+            writer_->query("SAVEPOINT call").exec();
+            j->kept = j->apply(*writer_);
+            if (!j->kept) writer_->query("ROLLBACK TO call").exec();
+            writer_->query("RELEASE call").exec();
         }
-        db.exec("COMMIT");
+        writer_->query("COMMIT").exec();
+        commits_.fetch_add(1);
     } catch (const SQLite::Exception& e) {
         // Nothing of the batch was committed, including calls that had succeeded in it.
         writer_->db().tryExec("ROLLBACK");
@@ -557,7 +610,7 @@ StoreResult<std::vector<DeviceInfo>> SqliteStore::devices_of(const Uuid& user) {
 }
 
 StoreResult<RevokeOutcome> SqliteStore::revoke_device(const Uuid& device, std::int64_t now) {
-    return write([&](Connection& c) -> StoreResult<RevokeOutcome> {
+    auto outcome = write([&](Connection& c) -> StoreResult<RevokeOutcome> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
         if (row->revoked) return RevokeOutcome::AlreadyRevoked;
@@ -574,6 +627,11 @@ StoreResult<RevokeOutcome> SqliteStore::revoke_device(const Uuid& device, std::i
         keys.exec();
         return RevokeOutcome::Revoked;
     });
+    if (outcome) {
+        std::lock_guard lock(acks_mutex_);
+        acked_.erase(device);
+    }
+    return outcome;
 }
 
 // ---- directory ----------------------------------------------------------------------------
@@ -712,7 +770,13 @@ StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const Outgo
 
 StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
                                                              std::size_t limit) {
-    return read([&](Connection& c) -> StoreResult<std::vector<QueuedItem>> {
+    const std::uint64_t start = commits_.load();
+    std::size_t hidden = 0;
+    {
+        std::lock_guard lock(acks_mutex_);
+        if (auto it = acked_.find(device); it != acked_.end()) hidden = it->second.size();
+    }
+    auto rows = read([&](Connection& c) -> StoreResult<std::vector<QueuedItem>> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
         auto& st = c.query(
@@ -720,7 +784,7 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
             "q.queued_at FROM queue q JOIN devices s ON s.id = q.sender "
             "JOIN users u ON u.id = s.user WHERE q.recipient = ? ORDER BY q.queue_id LIMIT ?");
         st.bind(1, row->id);
-        st.bind(2, static_cast<std::int64_t>(limit));
+        st.bind(2, static_cast<std::int64_t>(limit + hidden));
         std::vector<QueuedItem> out;
         while (st.executeStep()) {
             auto sender = read_uuid(st.getColumn(2));
@@ -732,22 +796,76 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
         }
         return out;
     });
+    if (!rows) return rows;
+    {
+        std::lock_guard lock(acks_mutex_);
+        if (auto it = acked_.find(device); it != acked_.end()) {
+            auto& marked = it->second;
+            std::erase_if(*rows, [&](const QueuedItem& q) { return marked.contains(q.message_id); });
+            // Deleted by a commit this read already saw: nothing is left to hide.
+            std::erase_if(marked, [&](const auto& kv) { return kv.second <= start; });
+            if (marked.empty()) acked_.erase(it);
+        }
+    }
+    if (rows->size() > limit) rows->resize(limit);
+    return rows;
 }
 
+// An acknowledgement answers as soon as its entries are marked; their deletion follows in the
+// writer's next batch, without an fsync (see the class comment).
 StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
                                                   std::span<const std::string> message_ids) {
-    return write_light([&](Connection& c) -> StoreResult<std::size_t> {
+    auto own = read([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
-        std::size_t removed = 0;
+        std::vector<std::string> out;
         for (const auto& id : message_ids) {
-            auto& del = c.query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
-            del.bind(1, row->id);
-            del.bind(2, id);
-            removed += static_cast<std::size_t>(del.exec());
+            auto& st = c.query("SELECT 1 FROM queue WHERE recipient = ? AND message_id = ?");
+            st.bind(1, row->id);
+            st.bind(2, id);
+            if (st.executeStep()) out.push_back(id);
         }
-        return removed;
+        return out;
     });
+    if (!own) return tl::unexpected(own.error());
+
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lock(acks_mutex_);
+        auto& marked = acked_[device];
+        for (auto& id : *own)
+            if (marked.emplace(id, kPending).second) fresh.push_back(std::move(id));
+        if (marked.empty()) acked_.erase(device);
+    }
+    if (fresh.empty()) return std::size_t{0};
+
+    const std::size_t count = fresh.size();
+    auto ids = std::make_shared<std::vector<std::string>>(std::move(fresh));
+    write_later(
+        [device, ids](Connection& c) -> StoreResult<void> {
+            auto row = device_row(c, device);
+            if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+            for (const auto& id : *ids) {
+                auto& del = c.query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
+                del.bind(1, row->id);
+                del.bind(2, id);
+                del.exec();
+            }
+            return {};
+        },
+        [this, device, ids](bool committed) {
+            const std::uint64_t at = commits_.load();
+            std::lock_guard lock(acks_mutex_);
+            auto it = acked_.find(device);
+            if (it == acked_.end()) return;
+            for (const auto& id : *ids) {
+                // A deletion that failed leaves the entries queued, so they show again.
+                if (committed) it->second[id] = at;
+                else it->second.erase(id);
+            }
+            if (it->second.empty()) acked_.erase(it);
+        });
+    return count;
 }
 
 // ---- attachments --------------------------------------------------------------------------

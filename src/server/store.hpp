@@ -5,7 +5,7 @@
 // Contracts every backend keeps:
 // - each call is atomic: it happens whole or not at all, also when several threads (or, for a
 //   shared database, several processes) call at once;
-// - a call that returns success has made its change durable;
+// - a call that returns success has made its change durable (acknowledge excepted, see there);
 // - secrets arrive already hashed (invitation codes, account and device tokens): the store never
 //   sees a clear token and never has to compare secrets itself except through `authenticate`.
 #pragma once
@@ -185,6 +185,8 @@ public:
     [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device,
                                                                           std::size_t limit) = 0;
     // Removes those of the device's own entries whose message ids are listed; returns how many.
+    // They leave the device's queue at once; the removal need not survive a crash (the entries
+    // would then come again, which a client recognizes by their message ids).
     [[nodiscard]] virtual StoreResult<std::size_t> acknowledge(
         const Uuid& device, std::span<const std::string> message_ids) = 0;
 

@@ -12,7 +12,9 @@ Json envelope(const std::string& content, const std::string& to) {
     return {{"blob", base64_encode(content, Padding::Padded)}, {"recipient_device_id", to}};
 }
 
-class Messages : public ::testing::Test {
+// Every case runs on an in-memory database (reads through the writer) and on a database file
+// (reads on their own connections, beside the writer).
+class Messages : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         alice = h.enroll("alice");
@@ -24,15 +26,17 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json["envelopes"];
     }
-    Harness h{[] {
+    static ServerOptions options() {
         auto o = test_options();
         o.queue_page = 5;
         return o;
-    }()};
+    }
+    std::optional<TempFolder> folder_ = GetParam() ? std::make_optional<TempFolder>() : std::nullopt;
+    Harness h{options(), folder_ ? folder_->path() + "/nimbra.db" : ":memory:"};
     TestDevice alice, bob, bob_phone;
 };
 
-TEST_F(Messages, APostQueuesOneRecordPerEnvelopeWithTheSenderFromTheToken) {
+TEST_P(Messages, APostQueuesOneRecordPerEnvelopeWithTheSenderFromTheToken) {
     auto r = h.post("/v1/messages",
                     {{"envelopes", {envelope("to desk", bob.device_id), envelope("to phone", bob_phone.device_id)}},
                      // Whatever a client claims about the sender is ignored.
@@ -60,7 +64,7 @@ TEST_F(Messages, APostQueuesOneRecordPerEnvelopeWithTheSenderFromTheToken) {
     EXPECT_NE(phone[0]["message_id"], q["message_id"]);
 }
 
-TEST_F(Messages, OneBadRecipientFailsTheWholePostAndQueuesNothing) {
+TEST_P(Messages, OneBadRecipientFailsTheWholePostAndQueuesNothing) {
     auto revoked = h.enroll("carol");
     ASSERT_TRUE(h.server().store().revoke_device(*Uuid::parse(revoked.device_id), 0).has_value());
     struct Case {
@@ -85,7 +89,7 @@ TEST_F(Messages, OneBadRecipientFailsTheWholePostAndQueuesNothing) {
     }
 }
 
-TEST_F(Messages, RecipientIdsInOtherTextFormsReachTheDevice) {
+TEST_P(Messages, RecipientIdsInOtherTextFormsReachTheDevice) {
     std::string upper = bob.device_id;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto r = h.post("/v1/messages", {{"envelopes", {envelope("x", upper)}}}, alice.token);
@@ -93,7 +97,7 @@ TEST_F(Messages, RecipientIdsInOtherTextFormsReachTheDevice) {
     EXPECT_EQ(queue_of(bob).size(), 1u);
 }
 
-TEST_F(Messages, TheQueueComesOldestFirstInBoundedPages) {
+TEST_P(Messages, TheQueueComesOldestFirstInBoundedPages) {
     std::vector<std::string> ids;
     for (int i = 0; i < 7; ++i) ids.push_back(h.send_envelope(alice, bob, "m" + std::to_string(i)));
     auto first = h.get("/v1/messages", bob.token);
@@ -112,13 +116,13 @@ TEST_F(Messages, TheQueueComesOldestFirstInBoundedPages) {
     EXPECT_EQ(rest.json["more"], false);
 }
 
-TEST_F(Messages, UntilAcknowledgedAnEnvelopeComesWithEveryFetch) {
+TEST_P(Messages, UntilAcknowledgedAnEnvelopeComesWithEveryFetch) {
     h.send_envelope(alice, bob, "again");
     EXPECT_EQ(queue_of(bob).size(), 1u);
     EXPECT_EQ(queue_of(bob).size(), 1u);
 }
 
-TEST_F(Messages, AnAckRemovesOnlyTheCallersOwnEntries) {
+TEST_P(Messages, AnAckRemovesOnlyTheCallersOwnEntries) {
     const std::string for_bob = h.send_envelope(alice, bob, "for bob");
     const std::string for_phone = h.send_envelope(alice, bob_phone, "for phone");
 
@@ -140,13 +144,13 @@ TEST_F(Messages, AnAckRemovesOnlyTheCallersOwnEntries) {
     EXPECT_EQ(queue_of(bob).size(), 1u);
 }
 
-TEST_F(Messages, AnEmptyListQueuesNothing) {
+TEST_P(Messages, AnEmptyListQueuesNothing) {
     auto r = h.post("/v1/messages", {{"envelopes", Json::array()}}, alice.token);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.json["message_ids"].empty());
 }
 
-TEST_F(Messages, TooManyEnvelopesInOnePostAreRefused) {
+TEST_P(Messages, TooManyEnvelopesInOnePostAreRefused) {
     auto o = test_options();
     o.max_envelopes_per_post = 3;
     Harness small(o);
@@ -157,13 +161,33 @@ TEST_F(Messages, TooManyEnvelopesInOnePostAreRefused) {
     EXPECT_EQ(small.post("/v1/messages", {{"envelopes", list}}, a.token).status, 400);
 }
 
-TEST_F(Messages, AnEnvelopeToOnesOwnDeviceCarriesTheOwnName) {
+TEST_P(Messages, AnEnvelopeToOnesOwnDeviceCarriesTheOwnName) {
     h.send_envelope(bob, bob_phone, "copy");
     auto q = queue_of(bob_phone);
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0]["sender_username"], "bob");
     EXPECT_EQ(q[0]["sender_device_id"], bob.device_id);
 }
+
+TEST_P(Messages, AcknowledgedEntriesStayGoneAcrossFetchesAndARestart) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(h.send_envelope(alice, bob, "m" + std::to_string(i)));
+    ASSERT_EQ(h.post("/v1/messages/ack", {{"message_ids", {ids[0], ids[2]}}}, bob.token).json["removed"], 2);
+    for (int i = 0; i < 20; ++i) {
+        auto q = queue_of(bob);
+        ASSERT_EQ(q.size(), 2u);
+        EXPECT_EQ(q[0]["message_id"], ids[1]);
+        EXPECT_EQ(q[1]["message_id"], ids[3]);
+    }
+    if (!GetParam()) return;
+    h.restart();
+    auto q = queue_of(bob);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0]["message_id"], ids[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Messages, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
 
 }  // namespace
 }  // namespace nimbra::server::testing

@@ -17,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-server-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 CliCommand command(std::vector<std::string_view> args) {
     auto cmd = parse_cli(args);
     EXPECT_TRUE(cmd.has_value()) << (cmd ? "" : cmd.error());

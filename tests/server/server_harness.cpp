@@ -1,5 +1,7 @@
 #include "server_harness.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
@@ -45,6 +47,18 @@ Json signed_one_time_key(const TestDevice& device, std::uint64_t id, bool padded
     const std::string key_id = base64_encode(be, padded ? Padding::Padded : Padding::Unpadded);
     const std::string key = random_key_text(padded);
     return Json::array({key_id, key, sign_text(*device.identity, "otk:" + key_id + ":" + key, padded)});
+}
+
+TempFolder::TempFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nimbra-server-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 Harness::Harness(ServerOptions options, std::string database)

@@ -51,6 +51,19 @@ std::string sign_text(const Ed25519KeyPair& identity, std::string_view text, boo
 // A signed one-time key as the messenger uploads it: [key id, key, signature].
 Json signed_one_time_key(const TestDevice& device, std::uint64_t id, bool padded = false);
 
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class Harness {
 public:
     // ":memory:" or a database file (restart tests).

@@ -89,6 +89,13 @@ void install_routes(MessageServer::Impl& s) {
             write_reply(res, api.handle(api_request(req, {})));
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A chunked body announces no length; refusing it keeps every body's size known before
+        // any of it is read.
+        if (req.has_header("Transfer-Encoding")) {
+            write_reply(res, Api::error(411, "a body needs a Content-Length"));
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (auto n = content_length(req); n && *n > route.body_limit) {
             write_reply(res, Api::error(413, "request body too large"));
             // The unread body would be taken for the next request.

@@ -106,6 +106,14 @@ TEST_F(Attachments, AnOversizedUploadIsRefusedBeforeItsBodyIsSent) {
     EXPECT_EQ(first_answer(h.port(), head(kLimit)).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
+TEST_F(Attachments, ChunkedBodiesAreRefused) {
+    const std::string head =
+        "POST /v1/messages/ack HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bob.token +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "13\r\n{\"message_ids\":[]}\r\n0\r\n\r\n";
+    EXPECT_EQ(first_answer(h.port(), head).substr(0, 12), "HTTP/1.1 411");
+}
+
 TEST_F(Attachments, DownloadsNeedAValidToken) {
     const std::string id = upload("secret blob", alice.token).json["attachment_id"];
     EXPECT_EQ(h.get("/v1/attachments/" + id).status, 401);

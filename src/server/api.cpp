@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -291,7 +290,9 @@ ApiResponse Api::register_account(const Call& c) {
         return too_many("registrations", a.retry_after_ms);
     auto f = string_fields(c.request.body, {"invite", "password", "username"});
     if (!f) return error(400, f.error());
-    const auto& [invite, password, username] = std::tie((*f)[0], (*f)[1], (*f)[2]);
+    const std::string& invite = (*f)[0];
+    const std::string& password = (*f)[1];
+    const std::string& username = (*f)[2];
     if (auto p = username_problem(username)) return error(400, *p);
     if (password.size() < kMinPassword || password.size() > kMaxPassword)
         return error(400, fmt::format("password must be {} to {} bytes long", kMinPassword,
@@ -313,7 +314,8 @@ ApiResponse Api::register_account(const Call& c) {
 ApiResponse Api::login(const Call& c) {
     auto f = string_fields(c.request.body, {"password", "username"});
     if (!f) return error(400, f.error());
-    const auto& [password, username] = std::tie((*f)[0], (*f)[1]);
+    const std::string& password = (*f)[0];
+    const std::string& username = (*f)[1];
     // Keyed without ASCII case: names that differ only in case are one account (see Store).
     if (auto a = login_limiter_.try_acquire(lower_ascii(username)); !a.allowed)
         return too_many("login attempts", a.retry_after_ms);

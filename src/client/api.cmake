@@ -6,3 +6,6 @@ target_link_libraries(nimbra_client
   PRIVATE CURL::libcurl)
 # Registration, enrolment and the session check; the user directory and contacts.
 target_sources(nimbra_client PRIVATE enrolment.cpp contacts.cpp)
+# Sending to every device and the inbox; NFC normalization through ICU.
+target_sources(nimbra_client PRIVATE send.cpp inbox.cpp)
+target_link_libraries(nimbra_client PRIVATE ICU::uc)

@@ -21,6 +21,7 @@
 
 #include "client/client_event.hpp"
 #include "client/http.hpp"
+#include "client/messages.hpp"
 #include "client/persisted_state.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/key_packet.hpp"
@@ -159,6 +160,28 @@ public:
     // when "user_id" is no UUID text.
     [[nodiscard]] ClientResult<ContactInfo> fetch_contact(std::string_view name);
     // ---- end of users and contacts -----------------------------------------------------------
+
+    // ---- messages ----------------------------------------------------------------------------
+
+    // send_text: `text` as typed, sent as a TextMessage through send_payload (kind Text; the
+    // preview's size is the byte length of `text` before normalization).
+    [[nodiscard]] ClientResult<MessageId> send_text(std::string_view to, std::string_view text);
+
+    // send_payload: seals `payload` (normalized to NFC) once per target: every device of the user
+    // named `to` with `kind`, then every other active own device as an OwnCopy, creating missing
+    // sessions from claimed bundles and raising each device's counter; posts all envelopes in one
+    // request. Returns the message id of the first envelope. Events: Encrypting; then, on
+    // reaching the POST, CiphertextReady, TifinaghReady, Transmitting, and Accepted or NotSent.
+    // `size` (the byte length of the user's content) only goes into the preview.
+    [[nodiscard]] ClientResult<MessageId> send_payload(std::string_view to, EnvelopeKind kind,
+                                                       std::string_view payload, std::uint64_t size);
+
+    // fetch_inbox: opens every new envelope queued for this device whose sender checks out, in the
+    // order of the reply, and acknowledges every envelope handled (all but those whose sender
+    // lookup failed, which come again). Fails only when the queue cannot be fetched or read, and
+    // then acknowledges nothing.
+    [[nodiscard]] ClientResult<std::vector<ReceivedMessage>> fetch_inbox();
+    // ---- end of messages ---------------------------------------------------------------------
 
 private:
     friend ClientResult<ApiClient> new_client(std::string_view, std::uint8_t, HttpTimeouts);

@@ -10,3 +10,12 @@ nimbra_test(client_enrolment_tests
   enrolment_e2e_test.cpp
   LIBS nimbra_client nimbra_scripted_server nimbra_server_test_harness)
 target_include_directories(client_enrolment_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)
+# Sending and the inbox: scripted replies with real libolm peers, and five devices end to end.
+nimbra_test(client_messages_tests
+  send_test.cpp
+  inbox_test.cpp
+  LIBS nimbra_client nimbra_scripted_server)
+nimbra_test(client_messages_e2e_tests
+  messages_e2e_test.cpp
+  LIBS nimbra_client nimbra_scripted_server nimbra_server_test_harness)
+target_include_directories(client_messages_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)

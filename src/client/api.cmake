@@ -9,3 +9,5 @@ target_sources(nimbra_client PRIVATE enrolment.cpp contacts.cpp)
 # Sending to every device and the inbox; NFC normalization through ICU.
 target_sources(nimbra_client PRIVATE send.cpp inbox.cpp)
 target_link_libraries(nimbra_client PRIVATE ICU::uc)
+# Sealed attachments: upload, file messages and download (file names made valid text through ICU).
+target_sources(nimbra_client PRIVATE attachments.cpp)

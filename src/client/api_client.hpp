@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -182,6 +184,21 @@ public:
     // then acknowledges nothing.
     [[nodiscard]] ClientResult<std::vector<ReceivedMessage>> fetch_inbox();
     // ---- end of messages ---------------------------------------------------------------------
+
+    // ---- attachments -------------------------------------------------------------------------
+
+    // send_file: seals the file at `path` under a fresh key and nonce, uploads the sealed bytes
+    // and sends a FileMessage naming them to `to` through send_payload (kind File). Errors: "nie
+    // mogę odczytać pliku: " + the system's text, "Rng", "szyfrowanie pliku nie powiodło się",
+    // the upload's request text, "brak attachment_id", or send_payload's text. No event comes
+    // before send_payload's Encrypting; a blob already uploaded stays on the server.
+    [[nodiscard]] ClientResult<MessageId> send_file(std::string_view to, const std::filesystem::path& path);
+
+    // download_attachment: the file's bytes for a received FileMessage. Errors, checked in this
+    // order: "brak blob_id", "zły klucz", "zły nonce", "zła długość nonce" (none of them makes a
+    // request), the download's request text, "AUTHENTICATION_FAILED (załącznik)".
+    [[nodiscard]] ClientResult<std::vector<std::uint8_t>> download_attachment(const nlohmann::json& file_message);
+    // ---- end of attachments ------------------------------------------------------------------
 
 private:
     friend ClientResult<ApiClient> new_client(std::string_view, std::uint8_t, HttpTimeouts);

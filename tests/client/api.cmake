@@ -19,3 +19,9 @@ nimbra_test(client_messages_e2e_tests
   messages_e2e_test.cpp
   LIBS nimbra_client nimbra_scripted_server nimbra_server_test_harness)
 target_include_directories(client_messages_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)
+# Attachments: the upload, file message and download against scripted replies and the real server.
+nimbra_test(client_attachments_tests
+  attachments_test.cpp
+  attachments_e2e_test.cpp
+  LIBS nimbra_client nimbra_scripted_server nimbra_server_test_harness)
+target_include_directories(client_attachments_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)

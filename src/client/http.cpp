@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -311,6 +312,20 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Reserving the announced length once spares a large download its regrowth copies; the cap keeps
+// a lying header from reserving more than a reasonable reply.
+void reserve_for_content_length(Transfer& t) {
+    constexpr std::uint64_t cap = 256ull << 20;
+    for (const HttpHeader& h : t.headers) {
+        if (!ascii_iequal(h.name, "content-length")) continue;
+        std::uint64_t n = 0;
+        const char* end = h.value.data() + h.value.size();
+        if (std::from_chars(h.value.data(), end, n).ptr == end && n > t.body.capacity())
+            t.body.reserve(static_cast<std::size_t>(std::min(n, cap)));
+        return;
+    }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -329,6 +344,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (t.status >= 200) {
             t.phase = Phase::Body;
             t.body_deadline = Clock::now() + t.timeouts->body;
+            reserve_for_content_length(t);
             t.redirect_head = t.status >= 300 && t.status < 400 && t.has_location;
         }
     } else if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {

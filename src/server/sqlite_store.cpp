@@ -380,6 +380,7 @@ private:
     std::vector<Job*> jobs_;
     bool stopping_ = false;
     std::optional<Sync> writer_sync_;  // the writer connection's synchronous setting
+    static constexpr std::size_t kMaxBatch = 512;  // calls a batch takes in after it began
 
     // Commits made so far; a read that loads n before it starts sees every commit up to n.
     std::atomic<std::uint64_t> commits_{0};
@@ -449,11 +450,22 @@ void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
         return;
     }
     try {
-        for (auto* j : batch) {
-            writer_->query("SAVEPOINT call").exec();
-            j->kept = j->apply(*writer_);
-            if (!j->kept) writer_->query("ROLLBACK TO call").exec();
-            writer_->query("RELEASE call").exec();
+        for (std::size_t applied = 0; applied < batch.size();) {
+            for (; applied < batch.size(); ++applied) {
+                Job* j = batch[applied];
+                writer_->query("SAVEPOINT call").exec();
+                j->kept = j->apply(*writer_);
+                if (!j->kept) writer_->query("ROLLBACK TO call").exec();
+                writer_->query("RELEASE call").exec();
+            }
+            // Calls that arrived while this batch was applied join it rather than wait a whole
+            // commit for the next one: the fsync is still ahead. Only a synced batch takes
+            // them (any of them may need the sync), and only up to a size that keeps the
+            // first callers' wait bounded.
+            if (sync != Sync::Full || batch.size() >= kMaxBatch) break;
+            std::lock_guard lock(jobs_mutex_);
+            batch.insert(batch.end(), jobs_.begin(), jobs_.end());
+            jobs_.clear();
         }
         writer_->query("COMMIT").exec();
         commits_.fetch_add(1);

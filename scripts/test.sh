@@ -8,9 +8,17 @@ jobs="$(nproc)"
 fuzz_seconds="${NIMBRA_FUZZ_SECONDS:-30}"
 
 # Tests that need a Secret Service get a private session bus with gnome-keyring on it.
+passed=0
 run_ctest() {
-  local dir="$1"
-  "$root/scripts/with-keyring.sh" ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  local dir="$1" log
+  log="$(mktemp)"
+  "$root/scripts/with-keyring.sh" ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee "$log"
+  local rc="${PIPESTATUS[0]}"
+  local n
+  n="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)"
+  rm -f "$log"
+  [ "$rc" -eq 0 ] || exit "$rc"
+  passed=$((passed + ${n:-0}))
 }
 
 echo "== normal build"
@@ -40,9 +48,9 @@ if [ "$fuzz_seconds" != "0" ]; then
   done
   failed=0
   for entry in "${pids[@]}"; do
-    if wait "${entry%%:*}"; then echo "fuzz ${entry#*:}: no finding"
+    if wait "${entry%%:*}"; then echo "fuzz ${entry#*:}: no finding"; passed=$((passed + 1))
     else echo "fuzz ${entry#*:}: FINDING"; tail -40 "$root/build-fuzz/${entry#*:}.log"; failed=1; fi
   done
   [ "$failed" -eq 0 ] || exit 1
 fi
-echo "all tests passed"
+echo "tests: $passed passed, 0 failed"

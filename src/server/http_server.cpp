@@ -37,7 +37,10 @@ namespace {
 void write_reply(httplib::Response& res, ApiResponse reply) {
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(std::move(reply.body), reply.content_type.c_str());
+    // set_content copies its argument; an attachment reply can be tens of megabytes.
+    res.body = std::move(reply.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", reply.content_type);
 }
 
 ApiRequest api_request(const httplib::Request& req, std::string_view body) {

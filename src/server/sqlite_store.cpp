@@ -895,9 +895,12 @@ StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& u
         ins.bind(3, static_cast<std::int64_t>(bytes.size()));
         // A zero-length blob binds as an empty BLOB, not NULL (NOT NULL column).
         static const std::uint8_t empty = 0;
-        ins.bind(4, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()));
+        // Bound without a copy: the request body outlives the statement's use of it, and the
+        // binding is cleared right after so the cached statement keeps no dangling pointer.
+        ins.bindNoCopy(4, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()));
         ins.bind(5, now);
         ins.exec();
+        ins.clearBindings();
         return {};
     });
 }

@@ -121,8 +121,18 @@ void install_routes(MessageServer::Impl& s) {
         return 100;
     });
 
-    const auto with_body = [&api](const httplib::Request& req, httplib::Response& res) {
-        write_reply(res, api.handle(api_request(req, req.body)));
+    // The body is read here rather than by httplib, which grows its buffer by doubling: an
+    // attachment of tens of megabytes would be copied several times over. Its length was
+    // checked against the route's limit before any of it was read.
+    const auto with_body = [&api](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+        std::string body;
+        if (auto n = content_length(req)) body.reserve(*n);
+        reader([&body](const char* data, std::size_t length) {
+            body.append(data, length);
+            return true;
+        });
+        write_reply(res, api.handle(api_request(req, body)));
     };
     http.Post(".*", with_body);
     http.Put(".*", with_body);

@@ -1,0 +1,101 @@
+// MessengerApp: the one object the GUI thread owns. It holds everything the window shows and
+// keeps between frames (login form, conversations, unread counts, images, settings, timers),
+// the GUI's ends of the worker channels, and the two local Olm accounts of the demo mode.
+// No GUI toolkit here: the window shell owns one and calls into it every frame.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "app/chat_message.hpp"
+#include "app/worker_messages.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/olm_account.hpp"
+#include "crypto/uuid.hpp"
+
+namespace nimbra {
+
+inline constexpr std::string_view kDemoChat = "LOOPBACK (demo)";
+
+enum class NetworkMode : std::uint8_t { Network = 0, Demo = 1 };   // "SIEĆ", "DEMO"
+enum class CipherMode : std::uint8_t { Standard = 0, Nimbra = 1 };  // "STANDARD", "NIMBRA ⚠"
+
+// One pending demo delivery.
+struct LoopbackDelivery {
+    std::vector<std::uint8_t> envelope;
+    std::uint64_t message_index = 0;  // position of the sent message in the demo conversation
+    float due = 0.0f;                 // clock value of the delivery
+    bool delivered = false;
+    bool confirm_done = false;
+};
+
+using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct MessengerApp {
+    OlmAccount demo_sender;
+    OlmAccount demo_receiver;
+    SessionMap demo_sender_sessions;
+    SessionMap demo_receiver_sessions;
+    Uuid demo_sender_device_id;
+    Uuid demo_receiver_device_id;
+    bool demo_session_ready = false;
+
+    std::optional<WorkerLink> worker_link;
+
+    std::string compose_text;
+    std::string search_text;
+    std::string form_server = "http://127.0.0.1:8080";
+    std::string form_username;
+    std::string form_password;
+    std::string form_invite;
+    std::string form_device_name = "WINDOWS-PC";
+    std::string status_text = "niepołączony";
+    std::vector<std::string> users_list;
+    std::vector<LoopbackDelivery> loopback_deliveries;
+    std::string last_sent_text;
+    std::optional<std::string> open_chat;
+    std::unordered_map<std::string, std::uint32_t> unread_counts;
+    std::unordered_map<std::string, std::uint64_t> recency;
+    std::unordered_map<std::string, ImageBytes> images;
+    std::unordered_set<std::string> requested_blobs;
+    std::map<std::string, std::vector<ChatMessage>> chats;
+    std::uint64_t message_seq = 0;
+    float poll_timer = 0.0f;
+    float users_timer = 0.0f;
+    float clock = 0.0f;
+    NetworkMode network_mode = NetworkMode::Network;
+    bool logged_in = false;
+    bool resume_pending = false;
+    AnimationMode animation_mode = AnimationMode::Full;
+    CipherMode cipher_mode = CipherMode::Standard;
+
+    // ---- conversation store (conversation_store.cpp) ----------------------------------------
+    // Appends one message to `peer`'s conversation stamped with the local time, and saves the
+    // history unless the peer is the demo conversation.
+    void append_message(std::string_view peer, ChatMessageBody body, std::optional<nlohmann::json> attachment);
+    // Writes the conversations (without the demo one) and unread counts under form_username;
+    // nothing when it is empty.
+    void save_history() const;
+    // Asks the worker once per blob id for an image attachment's bytes.
+    void request_attachment_once(const nlohmann::json& attachment);
+
+    // ---- network worker (net_worker.cpp) -----------------------------------------------------
+    // The worker link, starting the worker first when there is none.
+    WorkerLink& ensure_client();
+};
+
+// Builds the application object with its initial values; `last_user` (from load_last_user)
+// fills the user name and makes a resume due on the first frame. The demo identities are made
+// in the order sender account, sender device id, receiver account, receiver device id. Fails
+// only when the system's random source fails (the CoreError).
+[[nodiscard]] tl::expected<MessengerApp, CoreError> make_messenger_app(std::optional<std::string> last_user);
+
+}  // namespace nimbra

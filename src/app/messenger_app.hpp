@@ -5,17 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "app/chat_message.hpp"
+#include "app/history.hpp"
 #include "app/worker_messages.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/olm_account.hpp"
@@ -39,7 +42,22 @@ struct LoopbackDelivery {
 
 using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The two demo devices, made once at start.
+struct DemoIdentities {
+    OlmAccount sender;
+    Uuid sender_device_id;
+    OlmAccount receiver;
+    Uuid receiver_device_id;
+};
+
 struct MessengerApp {
+    // Every other field starts at the initial value its declaration gives.
+    explicit MessengerApp(DemoIdentities demo)
+        : demo_sender(std::move(demo.sender)),
+          demo_receiver(std::move(demo.receiver)),
+          demo_sender_device_id(demo.sender_device_id),
+          demo_receiver_device_id(demo.receiver_device_id) {}
+
     OlmAccount demo_sender;
     OlmAccount demo_receiver;
     SessionMap demo_sender_sessions;
@@ -90,6 +108,12 @@ struct MessengerApp {
     // ---- network worker (net_worker.cpp) -----------------------------------------------------
     // The worker link, starting the worker first when there is none.
     WorkerLink& ensure_client();
+
+    // ---- frame update (frame_update.cpp) -----------------------------------------------------
+    // One entry per SendText or SendFile queued and not yet answered, oldest first: the text of
+    // a SendText, none for a SendFile. The worker answers sends in order, so each Sent takes
+    // its bubble text from the front here even when several sends are in flight.
+    std::deque<std::optional<std::string>> unanswered_sends;
 };
 
 // Builds the application object with its initial values; `last_user` (from load_last_user)
@@ -97,5 +121,20 @@ struct MessengerApp {
 // in the order sender account, sender device id, receiver account, receiver device id. Fails
 // only when the system's random source fails (the CoreError).
 [[nodiscard]] tl::expected<MessengerApp, CoreError> make_messenger_app(std::optional<std::string> last_user);
+
+// ---- conversation store (conversation_store.cpp) ----------------------------------------------
+// The stored form of each message, same length and order; the messages are left unchanged.
+[[nodiscard]] std::vector<StoredMsg> to_stored_msgs(const std::vector<ChatMessage>& messages);
+// The messages of stored records, same order, in their end stages at the level "brak"; raises
+// `message_seq` by one per record.
+[[nodiscard]] std::vector<ChatMessage> stored_to_display_msgs(std::vector<StoredMsg> stored,
+                                                              std::uint64_t& message_seq);
+// Applies a history read at sign-in: each stored conversation replaces the one of its name
+// (others, such as the demo one, stay), the unread counts are replaced whole, and every
+// received image attachment now held is requested once.
+void restore_history(MessengerApp& app, StoredHistory history);
+// A copy of the message's attachment when the message is incoming and the attachment is an
+// object whose "mime" text begins with "image/"; otherwise none.
+[[nodiscard]] std::optional<nlohmann::json> image_attachment_of(const ChatMessage& message);
 
 }  // namespace nimbra

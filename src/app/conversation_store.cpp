@@ -1,0 +1,164 @@
+// The conversation store: appending messages, saving the history, the image requests.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "app/chat_message.hpp"
+#include "app/history.hpp"
+#include "app/messenger_app.hpp"
+
+namespace nimbra {
+
+namespace {
+
+// The local wall-clock time as "HH:MM".
+std::string local_time_label() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (::localtime_r(&now, &parts) == nullptr) return "00:00";
+    char label[8];
+    std::snprintf(label, sizeof label, "%02d:%02d", parts.tm_hour % 100, parts.tm_min % 100);
+    return label;
+}
+
+StoredMsg to_stored_msg(const ChatMessage& message) {
+    StoredMsg stored;
+    stored.time = message.time;
+    stored.attachment = message.attachment;
+    if (const auto* own = std::get_if<OutgoingBody>(&message.body)) {
+        stored.mine = true;
+        stored.text = own->text;
+        if (own->preview) {
+            stored.tifinagh = own->preview->tifinagh;
+            stored.ciphertext = own->preview->ciphertext;
+        }
+        stored.delivered = own->stage == OutgoingStage::Delivered;
+    } else {
+        const auto& in = std::get<IncomingBody>(message.body);
+        stored.mine = false;
+        if (in.text) {
+            stored.text = *in.text;
+        } else if (in.pending_text) {
+            stored.text = *in.pending_text;
+        }
+        stored.tifinagh = in.tifinagh;
+        stored.ciphertext = in.ciphertext;
+        stored.sync = in.sync;
+    }
+    return stored;
+}
+
+ChatMessage to_display_msg(StoredMsg stored) {
+    constexpr auto kRestoredLevel = static_cast<std::uint8_t>(AnimationMode::None);
+    ChatMessage message;
+    message.time = std::move(stored.time);
+    message.attachment = std::move(stored.attachment);
+    message.show_ciphertext = false;
+    if (stored.mine) {
+        // An own record always comes back with a preview; its id and size are not stored.
+        message.body = OutgoingBody{
+            .text = std::move(stored.text),
+            .preview = SealPreview{.ciphertext = std::move(stored.ciphertext),
+                                   .tifinagh = std::move(stored.tifinagh),
+                                   .message_id = {},
+                                   .size = 0},
+            .stage_timer = 0.0f,
+            .confirmed = true,
+            .animation_mode = kRestoredLevel,
+            .stage = stored.delivered ? OutgoingStage::Delivered : OutgoingStage::Sent,
+        };
+    } else {
+        message.body = IncomingBody{
+            .tifinagh = std::move(stored.tifinagh),
+            .ciphertext = std::move(stored.ciphertext),
+            .text = std::move(stored.text),
+            .pending_text = std::nullopt,
+            .stage_timer = 0.0f,
+            .animation_mode = kRestoredLevel,
+            .stage = IncomingStage::Plain,
+            .sync = stored.sync,
+        };
+    }
+    return message;
+}
+
+}  // namespace
+
+std::vector<StoredMsg> to_stored_msgs(const std::vector<ChatMessage>& messages) {
+    std::vector<StoredMsg> stored;
+    stored.reserve(messages.size());
+    for (const auto& m : messages) stored.push_back(to_stored_msg(m));
+    return stored;
+}
+
+std::vector<ChatMessage> stored_to_display_msgs(std::vector<StoredMsg> stored, std::uint64_t& message_seq) {
+    std::vector<ChatMessage> messages;
+    messages.reserve(stored.size());
+    for (auto& s : stored) {
+        message_seq += 1;
+        messages.push_back(to_display_msg(std::move(s)));
+    }
+    return messages;
+}
+
+std::optional<nlohmann::json> image_attachment_of(const ChatMessage& message) {
+    if (!std::holds_alternative<IncomingBody>(message.body)) return std::nullopt;
+    if (!message.attachment || !message.attachment->is_object()) return std::nullopt;
+    const auto it = message.attachment->find("mime");
+    if (it == message.attachment->end() || !it->is_string()) return std::nullopt;
+    if (!it->get_ref<const std::string&>().starts_with("image/")) return std::nullopt;
+    return *message.attachment;
+}
+
+void restore_history(MessengerApp& app, StoredHistory history) {
+    for (auto& [name, stored] : history.conversations) {
+        auto messages = stored_to_display_msgs(std::move(stored), app.message_seq);
+        app.recency.insert_or_assign(name, app.message_seq);
+        app.chats.insert_or_assign(name, std::move(messages));
+    }
+    app.unread_counts = std::move(history.unread);
+    for (const auto& [name, messages] : app.chats) {
+        for (const auto& m : messages) {
+            if (auto attachment = image_attachment_of(m)) app.request_attachment_once(*attachment);
+        }
+    }
+}
+
+void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
+                                  std::optional<nlohmann::json> attachment) {
+    message_seq += 1;
+    std::string name(peer);
+    recency.insert_or_assign(name, message_seq);
+    auto& list = chats[std::move(name)];
+    list.push_back(ChatMessage{
+        .time = local_time_label(),
+        .body = std::move(body),
+        .attachment = std::move(attachment),
+        .show_ciphertext = false,
+    });
+    if (peer != kDemoChat) save_history();
+}
+
+void MessengerApp::save_history() const {
+    if (form_username.empty()) return;
+    StoredHistory history;
+    history.unread.insert(unread_counts.begin(), unread_counts.end());
+    for (const auto& [name, messages] : chats) {
+        if (name == kDemoChat) continue;
+        history.conversations.emplace(name, to_stored_msgs(messages));
+    }
+    write_history_file(form_username, history);
+}
+
+void MessengerApp::request_attachment_once(const nlohmann::json& attachment) {
+    if (!attachment.is_object()) return;
+    const auto it = attachment.find("blob_id");
+    if (it == attachment.end() || !it->is_string()) return;
+    const auto& blob_id = it->get_ref<const std::string&>();
+    if (images.contains(blob_id) || requested_blobs.contains(blob_id)) return;
+    requested_blobs.insert(blob_id);
+    if (worker_link) worker_link->commands.send(cmd::FetchImage{attachment});
+}
+
+}  // namespace nimbra

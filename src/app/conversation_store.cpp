@@ -137,7 +137,18 @@ void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
         .attachment = std::move(attachment),
         .show_ciphertext = false,
     });
-    if (peer != kDemoChat) save_history();
+    if (peer == kDemoChat) return;
+    if (history_save_hold > 0) {
+        history_save_due = true;
+    } else {
+        save_history();
+    }
+}
+
+HistorySaveBatch::~HistorySaveBatch() {
+    if (--app_.history_save_hold > 0 || !app_.history_save_due) return;
+    app_.history_save_due = false;
+    app_.save_history();
 }
 
 void MessengerApp::save_history() const {

@@ -104,6 +104,10 @@ struct MessengerApp {
     void save_history() const;
     // Asks the worker once per blob id for an image attachment's bytes.
     void request_attachment_once(const nlohmann::json& attachment);
+    // While above 0, append_message only marks the history as due (HistorySaveBatch below), so
+    // that many messages of one frame cost one save instead of one each.
+    int history_save_hold = 0;
+    bool history_save_due = false;
 
     // ---- network worker (net_worker.cpp) -----------------------------------------------------
     // The worker link, starting the worker first when there is none.
@@ -123,6 +127,21 @@ struct MessengerApp {
 [[nodiscard]] tl::expected<MessengerApp, CoreError> make_messenger_app(std::optional<std::string> last_user);
 
 // ---- conversation store (conversation_store.cpp) ----------------------------------------------
+// Scope in which the history saves of append_message are gathered into one, made when the
+// outermost batch ends (and only when a message was appended outside the demo conversation);
+// the file then holds everything appended in the scope, in order. The save takes the user name
+// in force at its end, so end a batch before anything changes form_username (a LoggedIn).
+class HistorySaveBatch {
+  public:
+    explicit HistorySaveBatch(MessengerApp& app) : app_(app) { ++app_.history_save_hold; }
+    ~HistorySaveBatch();
+    HistorySaveBatch(const HistorySaveBatch&) = delete;
+    HistorySaveBatch& operator=(const HistorySaveBatch&) = delete;
+
+  private:
+    MessengerApp& app_;
+};
+
 // The stored form of each message, same length and order; the messages are left unchanged.
 [[nodiscard]] std::vector<StoredMsg> to_stored_msgs(const std::vector<ChatMessage>& messages);
 // The messages of stored records, same order, in their end stages at the level "brak"; raises

@@ -62,13 +62,46 @@ template <std::size_t... R>
     (round<R>(x), ...);
 }
 
+// The rounds proper. Sixteen live words do not fit the registers, so the compiler keeps a working
+// copy and spills intermediate words into this function's frame; it stays out of line so that
+// `permute` knows where that frame lies and can clear it afterwards.
+[[gnu::noinline]] void permute_words(std::array<std::uint64_t, 16>& s) {
+    std::array<std::uint64_t, 16> x = s;
+    all_rounds(x, std::make_index_sequence<rounds>{});
+    constexpr WordMap final_map = word_map_after(rounds);
+    for (std::size_t k = 0; k < 16; ++k) s[k] = x[final_map[k]];
+}
+
+// How much stack below `permute` the rounds can reach. An optimized build needs under 300 bytes
+// (working copy, spill slots, saved registers); an unoptimized or sanitized one calls the quarter
+// rounds and rotations as functions with padded frames and reaches much deeper.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#if defined(__OPTIMIZE__)
+constexpr bool optimized = true;
+#else
+constexpr bool optimized = false;
+#endif
+constexpr std::size_t rounds_stack_bytes = optimized && !address_sanitizer ? 512 : 16384;
+
+// Called from the same frame as permute_words, so its scratch lies over the stack the rounds used.
+// Left uninstrumented by the address sanitizer, whose redzone above a large array would leave the
+// words right below the caller's frame untouched.
+[[gnu::noinline, gnu::no_sanitize_address]] void wipe_rounds_stack() {
+    unsigned char scratch[rounds_stack_bytes];
+    cipher_detail::secure_zero(scratch, sizeof scratch);
+}
+
 }  // namespace
 
 void permute(CipherState& state) {
-    std::array<std::uint64_t, 16> x = state.s;
-    all_rounds(x, std::make_index_sequence<rounds>{});
-    constexpr WordMap final_map = word_map_after(rounds);
-    for (std::size_t k = 0; k < 16; ++k) state.s[k] = x[final_map[k]];
+    permute_words(state.s);
+    wipe_rounds_stack();
 }
 
 void xor_into_rate(CipherState& state, std::span<const std::uint8_t> bytes) {

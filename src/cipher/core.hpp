@@ -33,6 +33,7 @@ constexpr void quarter_round(std::uint64_t& a, std::uint64_t& b, std::uint64_t& 
 }
 
 // permute: the 24-round permutation, in place. Allocates nothing; every step is invertible.
+// Before returning it zeroes the stack its rounds used, where spilled state words would remain.
 void permute(CipherState& state);
 
 // XORs `bytes` (at most 32) into rate bytes 0 onward.

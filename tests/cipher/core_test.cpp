@@ -1,6 +1,9 @@
 #include "cipher/core.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -168,6 +171,93 @@ TEST(Permute, ZeroStateDoesNotStayZeroAndSingleBitsSpread) {
         // A full diffusion flips about half of the 1024 bits.
         EXPECT_GT(differing, 400) << "bit " << bit;
         EXPECT_LT(differing, 624) << "bit " << bit;
+    }
+}
+
+// Every word value a permutation of `input` computes on its way: the input, each intermediate of
+// every quarter round (sums, xors before rotation, rotated words), the round-constant xors and the
+// output. Any of them found in memory afterwards is state material left behind.
+std::vector<std::uint64_t> permutation_trace(const CipherState& input) {
+    std::vector<std::uint64_t> seen(input.s.begin(), input.s.end());
+    auto s = input.s;
+    auto traced = [&seen](std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d,
+                          const int(&r)[4]) {
+        auto mix = [&seen](std::uint64_t& x, std::uint64_t& y, std::uint64_t& z, std::uint64_t& w,
+                           int rot) {
+            x += y;
+            seen.push_back(x);
+            seen.push_back(w ^ x);
+            w = std::rotl(w ^ x, rot);
+            seen.push_back(w);
+            (void)z;
+        };
+        mix(a, b, c, d, r[0]);
+        mix(c, d, a, b, r[1]);
+        mix(a, b, c, d, r[2]);
+        mix(c, d, a, b, r[3]);
+    };
+    auto apply = [&](const Step(&steps)[4], const int(&r)[4]) {
+        for (const auto& q : steps) traced(s[q.a], s[q.b], s[q.c], s[q.d], r);
+    };
+    for (std::size_t i = 0; i < rounds; ++i) {
+        s[0] ^= RC_A[i];
+        s[10] ^= RC_B[i];
+        seen.push_back(s[0]);
+        seen.push_back(s[10]);
+        apply(columns, rot_a);
+        apply(diagonals, rot_a);
+        apply(anti_diagonals, rot_b);
+        std::array<std::uint64_t, 16> moved;
+        for (std::size_t k = 0; k < 16; ++k) moved[k] = s[PI[k]];
+        s = moved;
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+constexpr std::size_t scanned_stack_words = 512;  // 4 KiB below the caller of permute
+
+std::uintptr_t stack_pointer() {
+    std::uintptr_t sp;
+#if defined(__x86_64__)
+    __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+// Clears the stack below this frame, runs permute on `st`, then copies that region to `out`
+// before any other call can reuse it. Volatile accesses keep the loops from becoming memset or
+// memcpy calls, which would themselves write into the region.
+[[gnu::noinline, gnu::no_sanitize_address]] void permute_and_copy_stack_below(CipherState& st,
+                                                                              std::uint64_t* out) {
+    auto* below = reinterpret_cast<volatile std::uint64_t*>(stack_pointer());
+    for (std::size_t i = 1; i <= scanned_stack_words; ++i) below[-static_cast<std::ptrdiff_t>(i)] = 0;
+    permute(st);
+    below = reinterpret_cast<volatile std::uint64_t*>(stack_pointer());
+    for (std::size_t i = 1; i <= scanned_stack_words; ++i) out[i - 1] = below[-static_cast<std::ptrdiff_t>(i)];
+}
+
+TEST(Permute, LeavesNoStateWordOnTheStack) {
+    // The state lives on the heap so that its own words are not part of the scanned region.
+    auto st = std::make_unique<CipherState>();
+    for (std::size_t k = 0; k < 16; ++k) st->s[k] = 0x9e3779b97f4a7c15u * (k + 1) ^ 0x5eed5eed5eed5eedu;
+    const CipherState input = *st;
+    std::vector<std::uint64_t> stack(scanned_stack_words);
+    permute_and_copy_stack_below(*st, stack.data());
+
+    const auto trace = permutation_trace(input);
+    int left_behind = 0;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (std::binary_search(trace.begin(), trace.end(), stack[i])) {
+            ++left_behind;
+            ADD_FAILURE() << "state word 0x" << std::hex << stack[i] << " left " << std::dec
+                          << 8 * (i + 1) << " bytes below the caller's stack pointer";
+            if (left_behind == 8) break;
+        }
     }
 }
 

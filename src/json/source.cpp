@@ -242,19 +242,15 @@ bool TextSource::read_number(Number& out) {
         magnitude += exp_negative ? -e : e;
     }
     if (!is_float) {
-        if (!negative) {
+        // "-0" has neither fraction nor exponent: it is the integer 0, not a floating-point -0.0.
+        if (!negative || value == 0) {
             out.kind = Number::Kind::Unsigned;
             out.u = value;
             return true;
         }
-        if (value != 0 && value <= (std::uint64_t{1} << 63)) {
+        if (value <= (std::uint64_t{1} << 63)) {
             out.kind = Number::Kind::Signed;
             out.i = static_cast<std::int64_t>(0 - value);
-            return true;
-        }
-        if (value == 0) {
-            out.kind = Number::Kind::Float;
-            out.f = -0.0;
             return true;
         }
     }

@@ -20,8 +20,8 @@ namespace nimbra::json {
 // value can begin there (the error is then recorded).
 enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object, Error };
 
-// A JSON number as the reader classifies it: integers from 0 to 2^64-1 are Unsigned, negative
-// ones down to -2^63 Signed, anything else (fraction, exponent, out of range, -0) Float.
+// A JSON number as the reader classifies it: integers from 0 to 2^64-1 are Unsigned ("-0" among
+// them), negative ones down to -2^63 Signed, anything else (fraction, exponent, out of range) Float.
 struct Number {
     enum class Kind : std::uint8_t { Unsigned, Signed, Float };
     Kind kind = Kind::Unsigned;

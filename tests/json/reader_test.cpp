@@ -1,4 +1,5 @@
 // The strict reader on text: record forms, error texts with positions, numbers, strings, limits.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,9 +148,44 @@ TEST(JsonReader, IntegerLimits) {
               "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
     EXPECT_EQ(json::from_text<std::int64_t>("-9223372036854775809").error(),
               "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20");
-    EXPECT_EQ(json::from_text<std::int64_t>("-0").error(),
-              "invalid type: floating point `-0.0`, expected i64 at line 1 column 2");
     EXPECT_EQ(json::from_text<std::uint32_t>("4294967295").value(), 4294967295u);
+}
+
+TEST(JsonReader, MinusZeroWithoutFractionOrExponentIsTheIntegerZero) {
+    struct Case {
+        std::string_view json;
+        std::string u32, i64, u64;  // a number read, else the error text
+    } cases[] = {
+        {"-0", "0", "0", "0"},
+        {" -0 ", "0", "0", "0"},
+        {"0", "0", "0", "0"},
+        {"-0.0", "invalid type: floating point `-0.0`, expected u32 at line 1 column 4",
+         "invalid type: floating point `-0.0`, expected i64 at line 1 column 4",
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 4"},
+        {"-0e0", "invalid type: floating point `-0.0`, expected u32 at line 1 column 4",
+         "invalid type: floating point `-0.0`, expected i64 at line 1 column 4",
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 4"},
+        {"-00", "invalid number at line 1 column 3", "invalid number at line 1 column 3",
+         "invalid number at line 1 column 3"},
+    };
+    auto shown = [](const auto& r) { return r ? std::to_string(*r) : r.error(); };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown(json::from_text<std::uint32_t>(c.json)), c.u32) << c.json;
+        EXPECT_EQ(shown(json::from_text<std::int64_t>(c.json)), c.i64) << c.json;
+        EXPECT_EQ(shown(json::from_text<std::uint64_t>(c.json)), c.u64) << c.json;
+    }
+    // Inside a record, and as a free value, where it is the same integer as 0.
+    auto r = json::from_text<Sample>(R"({"count":-0,"name":"a","pairs":{}})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->count, 0u);
+    auto v = json::parse_value(std::string_view("[-0,-0.0]"));
+    ASSERT_TRUE(v) << v.error();
+    const auto& items = *v->if_array();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_NE(items[0].if_unsigned(), nullptr);
+    EXPECT_EQ(*items[0].if_unsigned(), 0u);
+    ASSERT_NE(items[1].if_float(), nullptr);
+    EXPECT_TRUE(std::signbit(*items[1].if_float()));
 }
 
 TEST(JsonReader, NestingStopsAt128Levels) {

@@ -394,6 +394,9 @@ bool configure(CURL* e, const HttpRequest& req, const std::string& url, curl_sli
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
+    // HTTP/1.1 only: curl would otherwise offer h2 in the TLS handshake, and HTTP/2 replies carry
+    // no reason phrase for the status texts.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/scripted_server.hpp"
 
@@ -269,6 +277,92 @@ TEST(HttpClient, TlsIsRequiredWhereTheUrlSaysHttps) {
     const auto r = client.send(get(url));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "error sending request for url (" + url + ")");
+}
+
+// A loopback listener that takes one TLS ClientHello and hangs up: what the client offers in the
+// handshake, without any certificate the client would have to trust.
+class HelloCatcher {
+public:
+    HelloCatcher() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            std::abort();
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            // The record header, then the whole record it announces.
+            while (hello_.size() < 5 || hello_.size() < 5 + (std::size_t{hello_[3]} << 8 | hello_[4])) {
+                std::uint8_t chunk[4096];
+                const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                hello_.insert(hello_.end(), chunk, chunk + n);
+            }
+            ::close(c);
+        });
+    }
+    ~HelloCatcher() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+    // Waits for the hello, then returns the protocol names of its ALPN extension, in the order
+    // offered; empty when there is none.
+    std::vector<std::string> alpn() {
+        thread_.join();
+        std::vector<std::string> names;
+        const auto& h = hello_;
+        auto u16 = [&h](std::size_t at) { return at + 2 <= h.size() ? std::size_t{h[at]} << 8 | h[at + 1] : 0; };
+        // Record header 5, handshake header 4, version 2, random 32, then the session id.
+        std::size_t at = 5 + 4 + 2 + 32;
+        if (at >= h.size()) return names;
+        at += 1 + h[at];
+        at += 2 + u16(at);                      // cipher suites
+        if (at >= h.size()) return names;
+        at += 1 + h[at];                        // compression methods
+        const std::size_t end = std::min(h.size(), at + 2 + u16(at));
+        for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) {
+            if (u16(at) != 16) continue;  // application_layer_protocol_negotiation
+            const std::size_t list_end = std::min(end, at + 6 + u16(at + 4));
+            for (std::size_t p = at + 6; p < list_end && p + 1 + h[p] <= list_end; p += 1 + h[p])
+                names.emplace_back(reinterpret_cast<const char*>(&h[p + 1]), h[p]);
+        }
+        return names;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<std::uint8_t> hello_;
+    std::thread thread_;
+};
+
+TEST(HttpClient, TlsHandshakeOffersOnlyHttp11) {
+    HelloCatcher catcher;
+    HttpClient client(short_bounds);
+    const std::string url = "https://127.0.0.1:" + std::to_string(catcher.port()) + "/v1/login";
+    EXPECT_FALSE(client.send(get(url)));  // the catcher hangs up after the hello
+    EXPECT_EQ(catcher.alpn(), std::vector<std::string>{"http/1.1"});
+}
+
+TEST(HttpClient, PlainRequestsSpeakHttp11WithoutAnUpgrade) {
+    ScriptedServer server;
+    server.on("GET", "/v1/x", ScriptedReply::json(200, "{}"));
+    HttpClient client;
+    ASSERT_TRUE(client.send(get(server.base_url() + "/v1/x")));
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto seen = server.requests()[0];
+    EXPECT_EQ(seen.version, "HTTP/1.1");
+    EXPECT_FALSE(seen.header("upgrade"));
+    EXPECT_FALSE(seen.header("http2-settings"));
 }
 
 // Sets an environment variable for one scope and puts the old value back.

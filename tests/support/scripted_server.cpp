@@ -72,6 +72,7 @@ bool parse_head(std::string_view head, RecordedRequest& out) {
     if (sp1 == std::string_view::npos || sp2 == sp1) return false;
     out.method = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    out.version = line.substr(sp2 + 1);
     std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
     while (!rest.empty()) {
         const auto end = rest.find("\r\n");
@@ -288,7 +289,8 @@ void ScriptedServer::serve(int fd) {
             return;
         }
         std::size_t promised = reply.body.size();
-        if (reply.delivery == Delivery::StallAfterHead || reply.delivery == Delivery::CutBody) {
+        if (reply.delivery == Delivery::StallAfterHead || reply.delivery == Delivery::CutBody ||
+            reply.delivery == Delivery::LateBody) {
             promised = std::max<std::size_t>(promised, 1);
         }
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -304,6 +306,20 @@ void ScriptedServer::serve(int fd) {
                 while (read_more()) {
                 }
                 return;
+            case Delivery::LateBody: {
+                if (!send_all(fd, head)) return;
+                // Anything readable now is the client hanging up (it sends nothing more while it
+                // waits for this reply); a lapse means it is still waiting, so the body goes out.
+                pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+                int n;
+                do {
+                    n = ::poll(fds, 2, late_body_delay_ms);
+                } while (n < 0 && errno == EINTR);
+                if (n != 0) return;
+                if (!send_all(fd, reply.body.empty() ? std::string(" ") : reply.body)) return;
+                ++late_bodies_sent_;
+                break;
+            }
             case Delivery::CutBody:
                 send_all(fd, head + reply.body.substr(0, reply.body.size() / 2));
                 return;

@@ -33,6 +33,7 @@ struct RecordedRequest {
     std::string target;  // as sent: path and query
     HeaderList headers;
     std::string body;
+    std::string version;  // the request line's protocol, "HTTP/1.1"
 
     // The path without the query.
     [[nodiscard]] std::string path() const;
@@ -46,7 +47,12 @@ enum class Delivery : std::uint8_t {
     StallAfterHead,     // send the head (Content-Length at least 1), then no body byte
     CutBody,            // send the head (Content-Length at least 1), half the body, then close
     CloseWithoutReply,  // read the request, then close
+    // Send the head (Content-Length at least 1), then hold the body back until the client hangs
+    // up or late_body_delay passes; a body sent after all is counted (late_bodies_sent).
+    LateBody,
 };
+
+inline constexpr int late_body_delay_ms = 10'000;
 
 struct ScriptedReply {
     int status = 200;
@@ -94,6 +100,8 @@ public:
     // Every request so far, in the order they arrived.
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::size_t request_count() const;
+    // How many LateBody replies sent their body because the client was still waiting for it.
+    [[nodiscard]] std::size_t late_bodies_sent() const { return late_bodies_sent_; }
 
 private:
     struct Route {
@@ -113,6 +121,7 @@ private:
     int wake_write_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> late_bodies_sent_{0};
 
     mutable std::mutex mutex_;
     std::vector<Route> routes_;

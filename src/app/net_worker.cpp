@@ -1,0 +1,339 @@
+// The network worker thread and the GUI's two calls into it (ensure_client, send_command).
+//
+// Sections: the GUI side, helpers of the commands, the worker, the thread body.
+#include "app/net_worker.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "app/local_files.hpp"
+#include "app/messenger_app.hpp"
+#include "crypto/secret_bytes.hpp"
+#include "platform/downloads.hpp"
+#include "platform/opener.hpp"
+#include "platform/user_secrets.hpp"
+
+namespace nimbra {
+
+// ---- the GUI side ----------------------------------------------------------------------------
+
+WorkerLink& MessengerApp::ensure_client() {
+    if (!worker_link) {
+        std::string path = state_file_path(form_username).string();
+        const auto profile_number = static_cast<std::uint8_t>(static_cast<std::uint8_t>(cipher_mode) + 1);
+        worker_link = spawn_net_worker(form_server, profile_number, std::move(path));
+    }
+    return *worker_link;
+}
+
+WorkerLink spawn_net_worker(std::string server_address, std::uint8_t profile_number,
+                            std::string state_file_path) {
+    auto [command_tx, command_rx] = make_channel<WorkerCommand>();
+    auto [event_tx, event_rx] = make_channel<WorkerEvent>();
+    try {
+        std::thread(net_worker_loop, std::move(server_address), profile_number, std::move(state_file_path),
+                    std::move(command_rx), std::move(event_tx))
+            .detach();
+    } catch (const std::system_error&) {
+        // The worker's ends died with the thread that never started: both channels are closed,
+        // so every command is released and the window simply stays offline.
+    }
+    return WorkerLink{std::move(command_tx), std::move(event_rx)};
+}
+
+void send_command(const WorkerLink& link, WorkerCommand command) {
+    (void)link.commands.send(std::move(command));
+}
+
+// ---- helpers of the commands -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view fallback_file_name = "plik";
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Profile number 2 and 3 are the in-house cipher's two key sizes; anything else is the standard one.
+std::uint8_t profile_index_of(std::uint8_t profile_number) {
+    if (profile_number == 2) return 1;
+    if (profile_number == 3) return 2;
+    return 0;
+}
+
+std::string device_id_text(const PersistedState& state) {
+    return state.device_id ? state.device_id->to_string() : std::string();
+}
+
+// The attachment's "size" when it is a non-negative integer, else 0.
+std::uint64_t attachment_size(const nlohmann::json& attachment) {
+    if (!attachment.is_object()) return 0;
+    const auto it = attachment.find("size");
+    if (it == attachment.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return 0;
+}
+
+std::string attachment_name(const nlohmann::json& attachment) {
+    if (attachment.is_object()) {
+        const auto it = attachment.find("name");
+        if (it != attachment.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback_file_name);
+}
+
+}  // namespace
+
+std::string worker_mime_type(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    const std::string ext = ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+    struct Entry {
+        std::string_view ext, mime;
+    };
+    static constexpr Entry table[] = {
+        {"png", "image/png"},  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},     {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"mp4", "video/mp4"},       {"pdf", "application/pdf"},
+        {"txt", "text/plain"},
+    };
+    for (const auto& e : table)
+        if (ext == e.ext) return std::string(e.mime);
+    return "application/octet-stream";
+}
+
+std::string download_file_name(const nlohmann::json& attachment) {
+    const std::string name = attachment_name(attachment);
+    // A NUL cannot be part of a file name on any system; treated as a separator it cannot cut
+    // the name short after its type was judged.
+    static constexpr char separators[] = {'/', '\\', ':', '\0'};
+    const auto cut = std::string_view(name).find_last_of(std::string_view(separators, sizeof separators));
+    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    if (last.find_first_not_of('.') == std::string::npos) return std::string(fallback_file_name);
+    return last;
+}
+
+ev::Incoming incoming_event(const ReceivedMessage& message) {
+    ev::Incoming in;
+    in.from = message.sender_username.empty() ? message.sender_device_id.to_string() : message.sender_username;
+    in.tifinagh = message.tifinagh;
+    in.ciphertext = message.ciphertext;
+    if (message.attachment) {
+        in.text = "📎 " + attachment_name(*message.attachment) + " (" +
+                  std::to_string(attachment_size(*message.attachment)) + " B)";
+        in.attachment = *message.attachment;
+    } else if (message.content.is_object()) {
+        const auto body = message.content.find("body");
+        if (body != message.content.end() && body->is_string()) in.text = body->get<std::string>();
+    }
+    in.sync = message.kind == static_cast<std::uint8_t>(EnvelopeKind::OwnCopy);
+    return in;
+}
+
+void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event) {
+    (void)queue.send(std::move(event));
+}
+
+void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key) {
+    write_state_file(state_file_path, client.export_state(pickle_key));
+}
+
+// ---- the worker ------------------------------------------------------------------------------
+
+namespace {
+
+class NetWorker {
+  public:
+    NetWorker(std::string server_address, std::uint8_t profile_number, std::filesystem::path state_file_path,
+              Sender<WorkerEvent> events)
+        : server_(std::move(server_address)),
+          profile_index_(profile_index_of(profile_number)),
+          path_(std::move(state_file_path)),
+          events_(std::move(events)) {}
+
+    // Restores or creates the client and installs the event sink; false when not even a fresh
+    // client can be made (the system has no random source).
+    bool start() {
+        pickle_key_ = installation_pickle_key();
+        if (auto state = read_state_file(path_)) {
+            // Whatever opens or not, the file holds this user's state: it is not overwritten
+            // with another user's.
+            file_owner_ = state->username;
+            if (state->account_pickle && pickle_key_) {
+                auto restored = restore_client(server_, profile_index_, std::move(*state), key());
+                if (restored) client_.emplace(std::move(*restored));
+            }
+        }
+        if (!client_) {
+            auto fresh = new_client(server_, profile_index_);
+            if (!fresh) return false;
+            client_.emplace(std::move(*fresh));
+        }
+        auto [tx, rx] = make_channel<ClientEvent>();
+        client_events_ = std::move(rx);
+        auto sink = std::make_shared<Sender<ClientEvent>>(std::move(tx));
+        client_->set_event_sink([sink](ClientEvent e) { forward_client_event(*sink, std::move(e)); });
+        return true;
+    }
+
+    void operator()(const cmd::Resume&) {
+        auto user = client_->check_session();
+        if (!user) return emit(ev::StatusText{"wznowienie: " + user.error()});
+        emit(ev::LoggedIn{std::move(*user), device_id_text(client_->state())});
+    }
+
+    void operator()(const cmd::Register& c) {
+        emit(ev::StatusText{"registering " + c.username + "…"});
+        if (auto r = client_->register_account(c.invite, c.username, c.password); !r)
+            return emit(ev::ErrorText{"register: " + r.error()});
+        if (auto r = client_->login_and_enroll(c.username, c.password, c.device_name); !r)
+            return emit(ev::ErrorText{"enroll: " + r.error()});
+        save();
+        emit(ev::LoggedIn{c.username, device_id_text(client_->state())});
+    }
+
+    void operator()(const cmd::Login& c) {
+        emit(ev::StatusText{"enrolling " + c.username + "…"});
+        if (auto r = client_->login_and_enroll(c.username, c.password, c.device_name); !r)
+            return emit(ev::ErrorText{"enroll: " + r.error()});
+        save();
+        emit(ev::LoggedIn{c.username, device_id_text(client_->state())});
+    }
+
+    void operator()(const cmd::SendText& c) {
+        discard_client_events();
+        if (auto r = client_->send_text(c.to, c.text); !r) return emit(ev::SendFailed{r.error()});
+        auto preview = take_last_preview();
+        save();
+        if (preview) return emit(ev::Sent{c.to, std::move(*preview)});
+        emit(ev::StatusText{"sent"});
+    }
+
+    void operator()(const cmd::SendFile& c) {
+        discard_client_events();
+        const std::filesystem::path path(c.path);
+        if (auto r = client_->send_file(c.to, path); !r) return emit(ev::SendFailed{r.error()});
+        save();
+        auto preview = take_last_preview();
+        std::string name = path.filename().string();
+        std::error_code ec;
+        const auto length = std::filesystem::file_size(path, ec);
+        const std::uint64_t size = ec ? 0 : static_cast<std::uint64_t>(length);
+        if (!preview) return emit(ev::StatusText{"wysłano " + name});
+        std::string mime = worker_mime_type(name);
+        emit(ev::FileSent{c.to, std::move(name), std::move(mime), c.path, std::move(*preview), size});
+    }
+
+    void operator()(const cmd::OpenAttachment& c) {
+        auto bytes = client_->download_attachment(c.attachment);
+        if (!bytes) return emit(ev::ErrorText{"pobieranie: " + bytes.error()});
+        const std::string name = download_file_name(c.attachment);
+        const auto stored = store_download(name, *bytes);
+        wipe_vector(*bytes);  // the decrypted content lives on only in the stored file
+        if (!stored) return;
+        // The desktop starts programs, scripts and launchers it is asked to open: those stay
+        // stored, and the user is told where.
+        if (!opens_without_executing(name))
+            return emit(ev::StatusText{"zapisano " + stored->string() + " — ten typ pliku nie jest otwierany"});
+        open_with_desktop(*stored);
+        emit(ev::StatusText{"otwarto " + name});
+    }
+
+    void operator()(const cmd::FetchImage& c) {
+        auto bytes = client_->download_attachment(c.attachment);
+        if (!bytes) return;
+        std::string blob_id;
+        if (c.attachment.is_object()) {
+            const auto it = c.attachment.find("blob_id");
+            if (it != c.attachment.end() && it->is_string()) blob_id = it->get<std::string>();
+        }
+        emit(ev::ImageData{std::move(blob_id), std::move(*bytes)});
+    }
+
+    void operator()(const cmd::Poll&) {
+        discard_client_events();
+        auto received = client_->fetch_inbox();
+        if (!received) return emit(ev::ErrorText{"poll: " + received.error()});
+        if (received->empty()) return;
+        save();
+        for (const auto& message : *received) emit(incoming_event(message));
+    }
+
+    void operator()(const cmd::ListUsers&) {
+        auto users = client_->list_other_users();
+        if (!users) return emit(ev::ErrorText{"users: " + users.error()});
+        emit(ev::Users{std::move(*users)});
+    }
+
+  private:
+    void emit(WorkerEvent event) { (void)events_.send(std::move(event)); }
+
+    [[nodiscard]] PickleKey key() const { return pickle_key_->span().first<user_secret_size>(); }
+
+    void discard_client_events() {
+        while (std::holds_alternative<ClientEvent>(client_events_.try_recv())) {
+        }
+    }
+
+    // The preview of the last CiphertextReady queued, every other event released.
+    std::optional<SealPreview> take_last_preview() {
+        std::optional<SealPreview> preview;
+        for (;;) {
+            auto next = client_events_.try_recv();
+            auto* event = std::get_if<ClientEvent>(&next);
+            if (event == nullptr) return preview;
+            if (const auto* ready = event->get_if<ClientEvent::CiphertextReady>()) preview = ready->preview;
+        }
+    }
+
+    // The state file is named after one user ("state-" + part + ".json") and fixed for the
+    // worker's life. A sign-in under another name still works for this run, but its state is not
+    // written over the file: that would lose the first user's device and account for good.
+    [[nodiscard]] bool file_belongs_to(const std::string& username) const {
+        if (path_.filename().string() != "state-" + file_name_part(username) + ".json") return false;
+        return !file_owner_ || *file_owner_ == username;
+    }
+
+    void save() {
+        // Without the pickle key nothing can be exported that a later start could open.
+        if (!pickle_key_) return;
+        const std::string username = client_->state().username;
+        if (!file_belongs_to(username)) return;
+        save_client_state(*client_, path_, key());
+        if (!file_owner_) file_owner_ = username;
+    }
+
+    std::string server_;
+    std::uint8_t profile_index_;
+    std::filesystem::path path_;
+    Sender<WorkerEvent> events_;
+    std::optional<SecretBytes> pickle_key_;
+    std::optional<std::string> file_owner_;  // the user whose state the file holds, when known
+    std::optional<ApiClient> client_;
+    Receiver<ClientEvent> client_events_;
+};
+
+}  // namespace
+
+// ---- the thread body -------------------------------------------------------------------------
+
+void net_worker_loop(std::string server_address, std::uint8_t profile_number, std::string state_file_path,
+                     Receiver<WorkerCommand> commands, Sender<WorkerEvent> events) {
+    NetWorker worker(std::move(server_address), profile_number, std::filesystem::path(state_file_path),
+                     std::move(events));
+    // Without any client there is nothing to serve: ending closes both channels, so the window
+    // keeps working offline and its commands are released.
+    if (!worker.start()) return;
+    while (auto command = commands.recv()) std::visit(worker, *command);
+}
+
+}  // namespace nimbra

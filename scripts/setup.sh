@@ -19,5 +19,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${NIMBRA_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+# The window builds ImGui from Debian's source package, unpacked once into a cache folder.
+imgui_dir="$(bash "$root/scripts/imgui-source.sh")"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${NIMBRA_BUILD_TYPE:-RelWithDebInfo}" \
+  -DNIMBRA_IMGUI_DIR="$imgui_dir" "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

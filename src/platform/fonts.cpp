@@ -1,0 +1,141 @@
+#include "platform/fonts.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#ifndef _WIN32
+#include <fontconfig/fontconfig.h>
+#endif
+
+namespace nimbra {
+
+namespace {
+
+// Code points each role must cover for a face to stand in for the Windows file.
+constexpr char32_t kTifinaghNeeds[] = {0x2D30, 0x2D4F, 0x2D6F};
+constexpr char32_t kSymbolNeeds[] = {0x2190, 0x2713, 0x27A4, 0x2699, 0x2588, 0x21BA};
+constexpr char32_t kEmojiNeeds[] = {0x1F4CE, 0x1F512, 0x1F4AC};
+constexpr char32_t kLatinNeeds[] = {U'ą', U'ł', U'ż', U'ś', 0x2026};
+constexpr char32_t kMonoNeeds[] = {U'0', U'ł'};
+
+#ifndef _WIN32
+struct FcPatternFree {
+    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+};
+struct FcCharSetFree {
+    void operator()(FcCharSet* c) const { FcCharSetDestroy(c); }
+};
+struct FcFontSetFree {
+    void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
+};
+using PatternPtr = std::unique_ptr<FcPattern, FcPatternFree>;
+using CharSetPtr = std::unique_ptr<FcCharSet, FcCharSetFree>;
+using FontSetPtr = std::unique_ptr<FcFontSet, FcFontSetFree>;
+
+bool covers(FcPattern* font, std::span<const char32_t> needed) {
+    FcCharSet* have = nullptr;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &have) != FcResultMatch) return false;
+    for (char32_t c : needed) {
+        if (!FcCharSetHasChar(have, static_cast<FcChar32>(c))) return false;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+
+std::vector<FontRow> fallback_font_rows() {
+    return {{"ebrima", "C:\\Windows\\Fonts\\ebrima.ttf"},
+            {"seguisym", "C:\\Windows\\Fonts\\seguisym.ttf"},
+            {"seguiemj", "C:\\Windows\\Fonts\\seguiemj.ttf"}};
+}
+
+std::optional<std::filesystem::path> find_font_file(const std::string&, std::span<const char32_t>, bool, bool) {
+    return std::nullopt;
+}
+
+BaseFontFiles base_font_files() {
+    return {"C:\\Windows\\Fonts\\segoeui.ttf", "C:\\Windows\\Fonts\\segoeuib.ttf", "C:\\Windows\\Fonts\\consola.ttf"};
+}
+
+#else
+
+std::optional<std::filesystem::path> find_font_file(const std::string& family, std::span<const char32_t> needed,
+                                                    bool color, bool bold) {
+    if (!FcInit()) return std::nullopt;
+    PatternPtr pattern(FcPatternCreate());
+    if (!pattern) return std::nullopt;
+    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    CharSetPtr charset(FcCharSetCreate());
+    for (char32_t c : needed) FcCharSetAddChar(charset.get(), static_cast<FcChar32>(c));
+    FcPatternAddCharSet(pattern.get(), FC_CHARSET, charset.get());
+    if (color) FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
+    FcPatternAddInteger(pattern.get(), FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN);
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+
+    // Sorted candidates: fontconfig always returns its best guess, so each one is checked for
+    // the code points (and colour) the role needs; the first that has them wins.
+    FcResult result = FcResultNoMatch;
+    FontSetPtr sorted(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
+    if (!sorted) return std::nullopt;
+    for (int i = 0; i < sorted->nfont; ++i) {
+        FcPattern* font = sorted->fonts[i];
+        if (!covers(font, needed)) continue;
+        FcBool is_color = FcFalse;
+        if (color && (FcPatternGetBool(font, FC_COLOR, 0, &is_color) != FcResultMatch || !is_color)) continue;
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr) continue;
+        return std::filesystem::path(reinterpret_cast<const char*>(file));
+    }
+    return std::nullopt;
+}
+
+std::vector<FontRow> fallback_font_rows() {
+    struct Role {
+        const char* name;
+        const char* family;
+        std::span<const char32_t> needs;
+        bool color;
+    };
+    const Role roles[] = {
+        {"ebrima", "Noto Sans Tifinagh", kTifinaghNeeds, false},
+        {"seguisym", "DejaVu Sans", kSymbolNeeds, false},
+        {"seguiemj", "Noto Color Emoji", kEmojiNeeds, true},
+    };
+    std::vector<FontRow> rows;
+    for (const Role& role : roles) {
+        rows.push_back({role.name, find_font_file(role.family, role.needs, role.color).value_or(std::filesystem::path{})});
+    }
+    return rows;
+}
+
+BaseFontFiles base_font_files() {
+    BaseFontFiles files;
+    files.proportional = find_font_file("Noto Sans", kLatinNeeds).value_or(std::filesystem::path{});
+    files.proportional_bold = find_font_file("Noto Sans", kLatinNeeds, false, true).value_or(std::filesystem::path{});
+    files.monospace = find_font_file("DejaVu Sans Mono", kMonoNeeds).value_or(std::filesystem::path{});
+    return files;
+}
+
+#endif
+
+std::vector<FontData> load_fallback_fonts(std::span<const FontRow> rows) {
+    std::vector<FontData> fonts;
+    for (const FontRow& row : rows) {
+        if (row.file.empty()) continue;
+        std::ifstream in(row.file, std::ios::binary);
+        if (!in) continue;
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) continue;
+        if (bytes.empty()) continue;
+        fonts.push_back({row.name, row.file, std::move(bytes)});
+    }
+    return fonts;
+}
+
+}  // namespace nimbra

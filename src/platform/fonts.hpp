@@ -1,0 +1,57 @@
+// The font files the window loads: the base faces (a proportional sans with Latin Extended and
+// a monospace face) and the three fallback rows "ebrima", "seguisym" and "seguiemj".
+//
+// On Windows the rows are the files under C:\Windows\Fonts. Elsewhere the same three roles are
+// filled through fontconfig: a face with Tifinagh (U+2D30..U+2D7F) for "ebrima", a symbol face
+// with arrows, check marks and blocks for "seguisym", a colour emoji face for "seguiemj". A role
+// that nothing on the machine fills has no file and is skipped like a missing Windows file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nimbra {
+
+// One row of the fallback table: the name the font data is registered under and its file
+// (empty when this machine has none for the role).
+struct FontRow {
+    std::string name;
+    std::filesystem::path file;
+};
+
+// One fallback face read into memory.
+struct FontData {
+    std::string name;
+    std::filesystem::path file;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The base faces of the window; a face not found is empty.
+struct BaseFontFiles {
+    std::filesystem::path proportional;
+    std::filesystem::path proportional_bold;
+    std::filesystem::path monospace;
+};
+
+// The three fallback rows of this platform, in table order.
+[[nodiscard]] std::vector<FontRow> fallback_font_rows();
+
+// Reads each row's whole file, in order; a row whose file is empty, missing or unreadable is
+// skipped without a message, the others keep their order.
+[[nodiscard]] std::vector<FontData> load_fallback_fonts(std::span<const FontRow> rows);
+
+// The proportional, bold and monospace base faces found on this machine.
+[[nodiscard]] BaseFontFiles base_font_files();
+
+// The file of the best installed face of `family` that covers every code point of `needed`
+// (and has colour glyphs when `color`); nullopt when no installed face covers them.
+[[nodiscard]] std::optional<std::filesystem::path> find_font_file(const std::string& family,
+                                                                  std::span<const char32_t> needed,
+                                                                  bool color = false,
+                                                                  bool bold = false);
+
+}  // namespace nimbra

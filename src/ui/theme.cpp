@@ -1,0 +1,58 @@
+#include "ui/theme.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace nimbra::ui {
+
+namespace {
+
+constexpr std::size_t kSizedFaceCount = sizeof(kSizedFaces) / sizeof(kSizedFaces[0]);
+
+}  // namespace
+
+// The atlas holds the text styles first, in enum order, then the sized faces in table order
+// (fonts_atlas.cpp builds it that way).
+ImFont* font_of(TextStyle style) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const int index = static_cast<int>(style);
+    if (atlas->Fonts.Size < kTextStyleCount) return ImGui::GetFont();
+    return atlas->Fonts[index];
+}
+
+ImFont* font_at_size(float size) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (atlas->Fonts.Size < kTextStyleCount + static_cast<int>(kSizedFaceCount)) return ImGui::GetFont();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < kSizedFaceCount; ++i) {
+        if (std::fabs(kSizedFaces[i] - size) < std::fabs(kSizedFaces[best] - size)) best = i;
+    }
+    return atlas->Fonts[kTextStyleCount + static_cast<int>(best)];
+}
+
+ImGuiStyle make_theme(float scale) {
+    ImGuiStyle style;
+    ImGui::StyleColorsLight(&style);
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_WindowBg] = kWindowFill.vec4();
+    c[ImGuiCol_PopupBg] = kWindowFill.vec4();
+    c[ImGuiCol_ChildBg] = kPanelFill.vec4();
+    c[ImGuiCol_MenuBarBg] = kPanelFill.vec4();
+    c[ImGuiCol_Border] = kNoninteractiveStroke.vec4();
+    c[ImGuiCol_Separator] = kNoninteractiveStroke.vec4();
+    c[ImGuiCol_Text] = kLabelText.vec4();
+    c[ImGuiCol_TextSelectedBg] = kSelectionFill.vec4();
+    c[ImGuiCol_TableRowBgAlt] = kFaintFill.vec4();
+    c[ImGuiCol_FrameBg] = kTextFieldFill.vec4();
+    c[ImGuiCol_TableBorderLight] = kNoninteractiveStroke.vec4();
+    c[ImGuiCol_TableBorderStrong] = kNoninteractiveStroke.vec4();
+    style.WindowBorderSize = kStrokeWidth;
+    style.ChildBorderSize = kStrokeWidth;
+    style.PopupBorderSize = kStrokeWidth;
+    style.ScaleAllSizes(scale);
+    return style;
+}
+
+void apply_theme(float scale) { ImGui::GetStyle() = make_theme(scale); }
+
+}  // namespace nimbra::ui

@@ -1,0 +1,297 @@
+#include "ui/side_panel.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+#include "imgui_stdlib.h"
+#include "ui/login_card.hpp"
+#include "ui/theme.hpp"
+#include "ui/view_layout.hpp"
+
+namespace nimbra::ui {
+namespace {
+
+constexpr Margins kHeaderMargins{14, 14, 10, 10};
+constexpr Color kHeaderFill = kWhite;
+constexpr float kLogoSize = 22.0f;
+constexpr Color kLogoText = kBrandGreen;
+constexpr Color kOnlineText = kAccentGreen;
+constexpr Color kOfflineText = kMutedText;
+
+constexpr Margins kLoginMargins{12, 12, 12, 12};
+
+constexpr Margins kSearchAreaMargins{10, 10, 4, 4};
+constexpr Color kSearchAreaFill = kWhite;
+constexpr Margins kSearchFieldMargins{12, 12, 6, 6};
+constexpr Color kSearchFieldFill = kLightFill;
+constexpr float kSearchFieldRadius = 18.0f;
+constexpr Color kSearchIconText = kMutedText;
+const ImVec2 kSearchEditPadding{4.0f, 2.0f};
+constexpr float kSearchGap = 4.0f;
+
+constexpr Margins kRowMargins{12, 12, 8, 8};
+constexpr Color kRowFill = kWhite;
+constexpr Color kOpenRowFill = kLightFill;
+constexpr float kListAvatarDiameter = 46.0f;
+constexpr float kAvatarTextGap = 8.0f;
+constexpr float kNameSize = 15.5f;
+constexpr Color kNameText = kText;
+constexpr Color kTimeText = kMutedText;
+constexpr Color kUnreadTimeText = kUnreadGreen;
+constexpr Color kPreviewText = kMutedText;
+constexpr Color kRowDivider = kDividers;
+constexpr float kRowDividerIndent = 70.0f;
+constexpr float kRowDividerWidth = 1.0f;
+constexpr float kEmptyHintGap = 12.0f;
+constexpr Color kEmptyHintText = kMutedText;
+
+constexpr float kBadgeSide = 20.0f;
+constexpr Color kBadgeFill = kUnreadGreen;
+constexpr float kBadgeTextSize = 11.0f;
+constexpr Color kBadgeText = kWhite;
+
+constexpr Color kAvatarLetter = kWhite;
+constexpr float kAvatarLetterScale = 0.44f;
+
+ImFont* small_font() { return font_of(TextStyle::Small); }
+
+// The widest end of the current layout region (the frame's inner right edge inside a FrameBox).
+float region_right() { return ImGui::GetCurrentWindow()->WorkRect.Max.x; }
+
+// Reserves a row of `height` from `top_left` to the region's right edge and leaves the cursor
+// below it.
+void claim_row(ImVec2 top_left, float height) {
+    ImGui::SetCursorScreenPos(top_left);
+    ImGui::Dummy(ImVec2(std::max(0.0f, region_right() - top_left.x), height));
+}
+
+struct StatusLabel {
+    const char* text;
+    Color color;
+};
+StatusLabel connection_status(NetworkMode network_mode, bool logged_in) {
+    if (logged_in) return {"● online", kOnlineText};
+    if (network_mode == NetworkMode::Demo) return {"demo", kOfflineText};
+    return {"○ offline", kOfflineText};
+}
+
+float title_row_height() { return std::max(font_at_size(kNameSize)->FontSize, small_font()->FontSize); }
+float preview_line_height(const ContactRowSummary& row) {
+    return row.unread != 0 ? std::max(small_font()->FontSize, kBadgeSide) : small_font()->FontSize;
+}
+float list_item_height(const ContactRowSummary& row) {
+    return title_row_height() + ImGui::GetStyle().ItemSpacing.y + preview_line_height(row);
+}
+
+// Text clipped at `right` so a long name or preview never runs under the right-hand item.
+void clipped_text_at(ImVec2 pos, float right, ImFont* font, Color color, std::string_view text) {
+    ImGui::PushClipRect(pos, ImVec2(std::max(pos.x, right), pos.y + font->FontSize), true);
+    text_at(pos, font, color, text);
+    ImGui::PopClipRect();
+}
+
+}  // namespace
+
+void contacts_panel(MessengerApp& app) {
+    {
+        FrameBox header(kHeaderMargins, kHeaderFill);
+        side_header_row(app.network_mode, app.logged_in);
+    }
+    if (app.network_mode == NetworkMode::Network && !app.logged_in) {
+        {
+            FrameBox card(kLoginMargins, std::nullopt);
+            login_card(app);
+        }
+        settings_area(app);
+        return;
+    }
+    {
+        FrameBox area(kSearchAreaMargins, kSearchAreaFill);
+        search_frame(app.search_text);
+    }
+    add_space(kSearchGap);
+
+    const std::vector<std::string> names = visible_contacts(app);
+
+    // The list fills the height the settings block leaves, so the block never covers its rows.
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float list_h = avail.y - settings_area_height(app, avail.x) - ImGui::GetStyle().ItemSpacing.y;
+    std::optional<std::string> clicked;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
+    if (ImGui::BeginChild("contact_list", ImVec2(avail.x, std::max(1.0f, list_h)), false)) {
+        clicked = contact_rows(names, app);
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+
+    if (clicked) {
+        app.unread_counts.erase(*clicked);
+        app.open_chat = std::move(*clicked);
+    }
+    settings_area(app);
+}
+
+// ---- header ------------------------------------------------------------------------------------
+
+void side_header_row(NetworkMode network_mode, bool logged_in) {
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    const StatusLabel status = connection_status(network_mode, logged_in);
+    const float row_h = std::max(font_at_size(kLogoSize)->FontSize, small_font()->FontSize);
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x, top_left.y + (row_h - font_at_size(kLogoSize)->FontSize) / 2));
+    logo_label();
+    ImGui::SetCursorScreenPos(ImVec2(region_right() - text_size(small_font(), status.text).x,
+                                     top_left.y + (row_h - small_font()->FontSize) / 2));
+    connection_status_label(network_mode, logged_in);
+    claim_row(top_left, row_h);
+}
+
+void logo_label() { colored_text(font_at_size(kLogoSize), kLogoText, "Nimbra"); }
+
+void connection_status_label(NetworkMode network_mode, bool logged_in) {
+    const StatusLabel status = connection_status(network_mode, logged_in);
+    colored_text(small_font(), status.color, status.text);
+}
+
+// ---- search --------------------------------------------------------------------------------------
+
+void search_frame(std::string& search_text) {
+    FrameBox field(kSearchFieldMargins, kSearchFieldFill, kSearchFieldRadius);
+    search_row_layout(search_text);
+}
+
+void search_row_layout(std::string& search_text) { contact_search_row(search_text); }
+
+void contact_search_row(std::string& search_text) {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kSearchEditPadding);
+    ImGui::AlignTextToFramePadding();
+    colored_text(font_of(TextStyle::Body), kSearchIconText, "🔍");
+    ImGui::SameLine();
+    // No frame of its own: the rounded field around it is the frame.
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    ImGui::InputTextWithHint("##search", "Wyszukaj lub rozpocznij nowy czat", &search_text);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+}
+
+// ---- list ----------------------------------------------------------------------------------------
+
+std::optional<std::string> contact_rows(const std::vector<std::string>& names, const MessengerApp& app) {
+    std::optional<std::string> clicked;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float list_left = ImGui::GetCursorScreenPos().x;
+    const float list_right = window->WorkRect.Max.x;
+    for (const auto& name : names) {
+        ImGui::PushID(name.data(), name.data() + name.size());
+        const bool open = app.open_chat && *app.open_chat == name;
+        ImRect rect;
+        {
+            FrameBox row(kRowMargins, open ? kOpenRowFill : kRowFill);
+            contact_row_layout(app, name);
+            rect = row.close();
+        }
+        window->DrawList->AddLine(ImVec2(list_left + kRowDividerIndent, rect.Max.y - kRowDividerWidth / 2),
+                                  ImVec2(list_right, rect.Max.y - kRowDividerWidth / 2), kRowDivider.u32(),
+                                  kRowDividerWidth);
+        if (click_area(rect, "row")) clicked = name;
+        ImGui::PopID();
+    }
+    if (names.empty()) {
+        add_space(kEmptyHintGap);
+        empty_list_hint();
+    }
+    return clicked;
+}
+
+void empty_list_hint() {
+    constexpr std::string_view hint = "brak rozmów — wyślij komuś zaproszenie";
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float width = region_right() - pos.x;
+    const float x = pos.x + std::max(0.0f, (width - text_size(small_font(), hint).x) / 2);
+    text_at(ImVec2(x, pos.y), small_font(), kEmptyHintText, hint);
+}
+
+void contact_row_layout(const MessengerApp& app, const std::string& name) { contact_row(app, name); }
+
+void contact_row(const MessengerApp& app, const std::string& name) {
+    const ContactRowSummary row = contact_row_summary(app, name);
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    const float item_h = list_item_height(row);
+    const float row_h = std::max(kListAvatarDiameter, item_h);
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x, top_left.y + (row_h - kListAvatarDiameter) / 2));
+    draw_avatar(name, kListAvatarDiameter);
+    ImGui::SetCursorScreenPos(
+        ImVec2(top_left.x + kListAvatarDiameter + kAvatarTextGap, top_left.y + (row_h - item_h) / 2));
+    conversation_list_item(name, row);
+    claim_row(top_left, row_h);
+}
+
+void conversation_list_item(const std::string& name, const ContactRowSummary& row) {
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    conversation_title_row(name, row);
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x, top_left.y + title_row_height() + ImGui::GetStyle().ItemSpacing.y));
+    conversation_preview_line(row);
+}
+
+void conversation_title_row(const std::string& name, const ContactRowSummary& row) {
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    const float row_h = title_row_height();
+    const float right = region_right();
+    const float time_w = text_size(small_font(), row.time).x;
+    const float time_x = right - time_w;
+    ImFont* name_font = font_at_size(kNameSize);
+    clipped_text_at(ImVec2(top_left.x, top_left.y + (row_h - name_font->FontSize) / 2),
+                    time_x - ImGui::GetStyle().ItemSpacing.x, name_font, kNameText, name);
+    ImGui::SetCursorScreenPos(ImVec2(time_x, top_left.y + (row_h - small_font()->FontSize) / 2));
+    list_time_label(row);
+}
+
+void list_time_label(const ContactRowSummary& row) {
+    colored_text(small_font(), row.unread != 0 ? kUnreadTimeText : kTimeText, row.time);
+}
+
+void conversation_preview_line(const ContactRowSummary& row) {
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    const float line_h = preview_line_height(row);
+    const float right = region_right();
+    const float badge_x = right - kBadgeSide;
+    const float text_right = row.unread != 0 ? badge_x - ImGui::GetStyle().ItemSpacing.x : right;
+    clipped_text_at(ImVec2(top_left.x, top_left.y + (line_h - small_font()->FontSize) / 2), text_right, small_font(),
+                    kPreviewText, row.preview);
+    if (row.unread == 0) return;
+    ImGui::SetCursorScreenPos(ImVec2(badge_x, top_left.y + (line_h - kBadgeSide) / 2));
+    unread_badge(row.unread);
+}
+
+void unread_badge(std::uint32_t count) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(kBadgeSide, kBadgeSide));
+    const ImVec2 centre(pos.x + kBadgeSide / 2, pos.y + kBadgeSide / 2);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddCircleFilled(centre, kBadgeSide / 2, kBadgeFill.u32());
+    const std::string digits = std::to_string(count);
+    ImFont* font = font_at_size(kBadgeTextSize);
+    const ImVec2 size = text_size(font, digits);
+    dl->AddText(font, font->FontSize, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), kBadgeText.u32(),
+                digits.c_str());
+}
+
+// ---- avatar --------------------------------------------------------------------------------------
+
+void draw_avatar(std::string_view name, float diameter) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(diameter, diameter));
+    const ImVec2 centre(pos.x + diameter / 2, pos.y + diameter / 2);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const Color fill = rgb(kAvatarPalette[avatar_palette_index(name)]);
+    dl->AddCircleFilled(centre, diameter / 2, fill.u32());
+    const std::string letter = avatar_letter(name);
+    ImFont* font = font_at_size(kAvatarLetterScale * diameter);
+    const ImVec2 size = text_size(font, letter);
+    dl->AddText(font, font->FontSize, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), kAvatarLetter.u32(),
+                letter.data(), letter.data() + letter.size());
+}
+
+}  // namespace nimbra::ui

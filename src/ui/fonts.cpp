@@ -216,7 +216,12 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     base_cfg.OversampleH = 1;
     base_cfg.OversampleV = 1;
     std::vector<ColorGlyph> color_glyphs;
-    std::vector<std::pair<ImFont*, const FaceSpec*>> built;
+    struct Built {
+        ImFont* font;
+        const FaceSpec* spec;
+        float pixels;
+    };
+    std::vector<Built> built;
     for (const FaceSpec& spec : specs) {
         const float px = std::round(spec.size * raster_scale * 2.0f) / 2.0f;
         const std::vector<std::uint8_t>& file = spec.monospace && !mono.empty() ? mono : spec.bold ? bold : regular;
@@ -236,7 +241,7 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
             atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(f->bytes.data()), static_cast<int>(f->bytes.size()), px,
                                         &merge, kRanges);
         }
-        built.emplace_back(font, &spec);
+        built.push_back({font, &spec, px});
     }
 
     // Bitmap emoji: each code point is decoded once from the strike and scaled to every size.
@@ -252,14 +257,13 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
         for (char32_t c : all) {
             const bool ui_emoji = std::find(std::begin(kUiEmoji), std::end(kUiEmoji), c) != std::end(kUiEmoji);
             bool wanted = false;
-            for (const auto& [font, spec] : built) wanted = wanted || ((spec->all_emoji || ui_emoji) && !covered(c, spec->monospace));
+            for (const auto& [font, spec, px] : built) wanted = wanted || ((spec->all_emoji || ui_emoji) && !covered(c, spec->monospace));
             if (!wanted) continue;
             if (FT_Load_Char(face, c, FT_LOAD_COLOR) != 0) continue;
             const FT_Bitmap& bm = face->glyph->bitmap;
             if (bm.pixel_mode != FT_PIXEL_MODE_BGRA || bm.width == 0 || bm.rows == 0) continue;
-            for (const auto& [font, spec] : built) {
+            for (const auto& [font, spec, px] : built) {
                 if (!(spec->all_emoji || ui_emoji) || covered(c, spec->monospace)) continue;
-                const float px = font->ConfigData->SizePixels;
                 const int h = std::max(1, static_cast<int>(std::lround(px)));
                 const int w = std::max(1, static_cast<int>(std::lround(h * static_cast<double>(bm.width) / bm.rows)));
                 ColorGlyph g{font, c, w, h, scale_bgra(bm, w, h), -1};
@@ -289,7 +293,7 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     report.color_glyphs = color_glyphs.size();
     // The font bytes are only needed while building.
     atlas->ClearInputData();
-    io.FontDefault = built.empty() ? nullptr : built.front().first;
+    io.FontDefault = built.empty() ? nullptr : built.front().font;
     io.FontGlobalScale = global_scale;
     report.atlas_width = tw;
     report.atlas_height = th;

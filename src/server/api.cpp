@@ -72,7 +72,10 @@ std::optional<std::string_view> path_match(std::string_view pattern, std::string
 }
 
 ApiResponse json_reply(const Json& value, int status = 200) {
-    return ApiResponse{status, dump_json(value), "application/json", {}};
+    ApiResponse r;
+    r.status = status;
+    r.body = dump_json(value);
+    return r;
 }
 
 ServerOptions with_defaults(ServerOptions o) {
@@ -87,6 +90,7 @@ Api::Api(Store& store, ServerOptions options)
     : store_(store),
       options_(with_defaults(std::move(options))),
       login_limiter_(options_.login_limit, options_.now_ms),
+      login_address_limiter_(options_.login_address_limit, options_.now_ms),
       register_limiter_(options_.register_limit, options_.now_ms) {}
 
 ApiResponse Api::error(int status, std::string_view text) {
@@ -119,6 +123,12 @@ RouteLookup Api::lookup(std::string_view method, std::string_view path) const {
 }
 
 ApiResponse Api::handle(const ApiRequest& request) {
+    auto device = authorize(request);
+    if (!device) return std::move(device.error());
+    return handle(request, std::move(*device));
+}
+
+ApiResponse Api::handle(const ApiRequest& request, std::optional<DeviceAuth> device) {
     const Match m = match(request.method, request.path);
     if (!m.route) {
         if (m.lookup.status == 405) {
@@ -129,33 +139,46 @@ ApiResponse Api::handle(const ApiRequest& request) {
         return error(404, "not found");
     }
     if (request.body.size() > m.lookup.body_limit) return error(413, "request body too large");
-
-    std::optional<DeviceAuth> device;
-    if (m.route->auth == Auth::Device) {
-        auto refuse = [](std::string_view text) {
-            auto r = error(401, text);
-            r.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return r;
-        };
-        std::string_view header = request.authorization;
-        constexpr std::string_view kScheme = "bearer ";
-        std::string scheme(header.substr(0, kScheme.size()));
-        for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-        if (scheme != kScheme) return refuse("missing bearer token");
-        std::string_view token = header.substr(kScheme.size());
-        while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-        while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-        if (token.empty()) return refuse("missing bearer token");
-        if (!is_token_text(token)) return refuse("invalid token");
-        auto auth = store_.authenticate(token_hash(token));
-        if (!auth) {
-            if (auth.error().kind == StoreErrorKind::Gone) return refuse("device revoked");
-            if (auth.error().kind == StoreErrorKind::NotFound) return refuse("invalid token");
-            return store_failure(auth.error());
-        }
-        device = std::move(*auth);
-    }
+    if (m.route->auth == Auth::Device && !device) return error(401, "missing bearer token");
+    sweep_attachments();
     return (this->*(m.route->handler))(Call{request, m.param, device ? &*device : nullptr});
+}
+
+tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiRequest& request) {
+    const Match m = match(request.method, request.path);
+    if (!m.route || m.route->auth != Auth::Device) return std::optional<DeviceAuth>{};
+    auto refuse = [](std::string_view text) {
+        auto r = error(401, text);
+        r.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return tl::unexpected(std::move(r));
+    };
+    std::string_view header = request.authorization;
+    constexpr std::string_view kScheme = "bearer ";
+    std::string scheme(header.substr(0, kScheme.size()));
+    for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    if (scheme != kScheme) return refuse("missing bearer token");
+    std::string_view token = header.substr(kScheme.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    if (token.empty()) return refuse("missing bearer token");
+    if (!is_token_text(token)) return refuse("invalid token");
+    auto auth = store_.authenticate(token_hash(token));
+    if (!auth) {
+        if (auth.error().kind == StoreErrorKind::Gone) return refuse("device revoked");
+        if (auth.error().kind == StoreErrorKind::NotFound) return refuse("invalid token");
+        return tl::unexpected(store_failure(auth.error()));
+    }
+    return std::optional<DeviceAuth>(std::move(*auth));
+}
+
+void Api::sweep_attachments() {
+    const std::int64_t t = now();
+    std::int64_t due = next_sweep_ms_.load();
+    if (t < due || !next_sweep_ms_.compare_exchange_strong(due, t + options_.attachment_sweep_ms))
+        return;
+    auto gone = store_.delete_expired_attachments(t - options_.attachment_retention_ms);
+    if (!gone) log(fmt::format("attachment retention: {}", gone.error().detail));
+    else if (*gone > 0) log(fmt::format("attachment retention: {} deleted", *gone));
 }
 
 ApiResponse Api::store_failure(const StoreError& e) const {
@@ -164,6 +187,7 @@ ApiResponse Api::store_failure(const StoreError& e) const {
         case StoreErrorKind::Conflict: return error(409, e.detail);
         case StoreErrorKind::Gone: return error(410, e.detail);
         case StoreErrorKind::Refused: return error(403, e.detail);
+        case StoreErrorKind::Full: return error(507, e.detail);
         case StoreErrorKind::Failed: break;
     }
     log(fmt::format("store failure: {}", e.detail));
@@ -316,8 +340,16 @@ ApiResponse Api::login(const Call& c) {
     if (!f) return error(400, f.error());
     const std::string& password = (*f)[0];
     const std::string& username = (*f)[1];
-    // Keyed without ASCII case: names that differ only in case are one account (see Store).
-    if (auto a = login_limiter_.try_acquire(lower_ascii(username)); !a.allowed)
+    // No account has a name this long: refused before any limiter keeps state for it.
+    if (username.empty() || username.size() > kMaxUsername)
+        return error(401, "invalid user name or password");
+    // Per address first: one client trying many names is slowed down whatever the names. Then
+    // per name and address together, so that guessing from elsewhere does not lock the user
+    // out. Names are keyed without ASCII case: they are one account (see Store).
+    if (auto a = login_address_limiter_.try_acquire(c.request.remote_addr); !a.allowed)
+        return too_many("login attempts", a.retry_after_ms);
+    const std::string key = lower_ascii(username) + '\n' + std::string(c.request.remote_addr);
+    if (auto a = login_limiter_.try_acquire(key); !a.allowed)
         return too_many("login attempts", a.retry_after_ms);
     if (password.size() > kMaxPassword) return error(401, "invalid user name or password");
 
@@ -476,8 +508,12 @@ ApiResponse Api::post_messages(const Call& c) {
         items.push_back(OutgoingItem{*recipient, id->to_string(), std::move(*blob)});
         ++index;
     }
-    if (auto queued = store_.enqueue(c.device->device_id, items, now()); !queued) {
+    if (auto queued = store_.enqueue(c.device->device_id, items, now(), options_.queue_envelopes,
+                                     options_.queue_bytes);
+        !queued) {
         const auto& e = queued.error();
+        if (e.kind == StoreErrorKind::Full)
+            return error(507, fmt::format("the queue of device {} is full", e.detail));
         if (e.kind == StoreErrorKind::NotFound)
             return error(404, fmt::format("unknown recipient device {}", e.detail));
         if (e.kind == StoreErrorKind::Gone)
@@ -490,19 +526,22 @@ ApiResponse Api::post_messages(const Call& c) {
 }
 
 ApiResponse Api::get_messages(const Call& c) {
-    auto queued = store_.queued_for(c.device->device_id, options_.queue_page);
+    bool cut = false;
+    auto queued = store_.queued_for(c.device->device_id, options_.queue_page,
+                                    options_.queue_page_bytes, &cut);
     if (!queued) return store_failure(queued.error());
+    // A page cut by count or by bytes says that more may be waiting; the next poll takes them.
+    const bool more = cut || queued->size() >= options_.queue_page;
     Json list = Json::array();
-    for (const auto& q : *queued)
+    for (auto& q : *queued)
         list.push_back(Json{{"queue_id", q.queue_id},
-                            {"message_id", q.message_id},
+                            {"message_id", std::move(q.message_id)},
                             {"sender_device_id", q.sender_device_id.to_string()},
-                            {"sender_curve25519", q.sender_curve25519},
-                            {"sender_username", q.sender_username},
-                            {"blob", q.blob},
+                            {"sender_curve25519", std::move(q.sender_curve25519)},
+                            {"sender_username", std::move(q.sender_username)},
+                            {"blob", std::move(q.blob)},
                             {"queued_at", q.queued_at}});
-    // A full page says that more may be waiting; the client's next poll takes them.
-    const bool more = queued->size() >= options_.queue_page;
+    queued->clear();
     return json_reply(Json{{"envelopes", std::move(list)}, {"more", more}});
 }
 
@@ -528,7 +567,8 @@ ApiResponse Api::post_attachment(const Call& c) {
     const auto& body = c.request.body;
     auto stored = store_.put_attachment(
         *id, c.device->device_id,
-        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now());
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now(),
+        options_.attachment_quota);
     if (!stored) return store_failure(stored.error());
     return json_reply(Json{{"attachment_id", *id}, {"size", body.size()}});
 }
@@ -536,9 +576,18 @@ ApiResponse Api::post_attachment(const Call& c) {
 ApiResponse Api::get_attachment(const Call& c) {
     // Ids are always random_token texts; anything else cannot name a blob.
     if (!is_token_text(c.param)) return error(404, "no such attachment");
-    auto bytes = store_.get_attachment(c.param);
-    if (!bytes) return store_failure(bytes.error());
-    return ApiResponse{200, std::move(*bytes), "application/octet-stream", {}};
+    auto size = store_.attachment_size(c.param);
+    if (!size) return store_failure(size.error());
+    // Read from the database in pieces as the reply goes out, never held whole.
+    static constexpr std::size_t kPiece = 256 * 1024;
+    ApiResponse reply;
+    reply.content_type = "application/octet-stream";
+    reply.stream_length = *size;
+    reply.stream = [&store = store_, id = std::string(c.param)](std::size_t offset,
+                                                                 std::size_t length) {
+        return store.read_attachment(id, offset, std::min(length, kPiece));
+    };
+    return reply;
 }
 
 }  // namespace nimbra::server

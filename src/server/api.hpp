@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,10 @@ struct ApiResponse {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Set for a reply sent in pieces instead of `body`: its length, and a reader of the piece at
+    // an offset (at most the given length; empty or an error ends the reply early).
+    std::size_t stream_length = 0;
+    std::function<StoreResult<std::string>(std::size_t offset, std::size_t length)> stream;
 };
 
 // What is known of a request from its method and path alone.
@@ -48,6 +54,13 @@ public:
     [[nodiscard]] RouteLookup lookup(std::string_view method, std::string_view path) const;
     // Runs the request whole: route, body limit, token, handler. Never throws for bad input.
     [[nodiscard]] ApiResponse handle(const ApiRequest& request);
+    // The same with the caller already authorized by `authorize` (the HTTP layer checks the
+    // token from the head, before it reads a body).
+    [[nodiscard]] ApiResponse handle(const ApiRequest& request, std::optional<DeviceAuth> device);
+    // The token check of the request's route: the calling device (none for an open route), or
+    // the refusal. Needs the head only.
+    [[nodiscard]] tl::expected<std::optional<DeviceAuth>, ApiResponse> authorize(
+        const ApiRequest& request);
 
     // The reply for a refused request: {"error": text}.
     [[nodiscard]] static ApiResponse error(int status, std::string_view text);
@@ -96,8 +109,13 @@ private:
 
     Store& store_;
     ServerOptions options_;
-    RateLimiter login_limiter_;
+    // Deletes attachments past their retention, at most once per sweep interval.
+    void sweep_attachments();
+
+    RateLimiter login_limiter_;          // per user name and client address together
+    RateLimiter login_address_limiter_;  // per client address, whatever the name
     RateLimiter register_limiter_;
+    std::atomic<std::int64_t> next_sweep_ms_{0};
     std::counting_semaphore<> hashing_slots_{4};
     std::once_flag dummy_once_;
     std::string dummy_hash_;

@@ -1,6 +1,7 @@
 // ServerOptions: everything that shapes one running message server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,20 @@ namespace nimbra::server {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
+// How much a client's connection may take of the server before anything is buffered.
+struct ConnectionLimits {
+    std::size_t max_head_bytes = 32 * 1024;     // request line and headers together (431 past it)
+    std::size_t max_header_lines = 100;         // header fields of one request (431 past it)
+    std::chrono::milliseconds head_timeout{10'000};   // a whole request head
+    std::chrono::milliseconds idle_timeout{5'000};    // keep-alive wait for the next request
+    std::chrono::milliseconds body_grace{10'000};     // a body's time on top of its byte rate
+    std::size_t min_body_rate = 16 * 1024;            // bytes per second a body must keep up
+    std::chrono::milliseconds write_stall{15'000};    // longest wait for a reply write to progress
+    std::size_t requests_per_connection = 1000;
+    std::size_t max_connections = 4096;               // open connections in total
+    std::size_t max_connections_per_address = 256;
+};
+
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0 picks a free port (see MessageServer::port)
@@ -24,19 +39,30 @@ struct ServerOptions {
     std::size_t attachment_limit = 100 * kMiB;  // larger uploads get 413
     std::size_t json_limit = 1 * kMiB;          // every other request body
     std::size_t queue_page = 100;               // envelopes per GET "/v1/messages"
+    std::size_t queue_page_bytes = 4 * kMiB;    // envelope text per page (one envelope at least)
+    // Per recipient device; a POST that would pass either gets 507.
+    std::size_t queue_envelopes = 10000;
+    std::size_t queue_bytes = 256 * kMiB;
+    std::size_t attachment_quota = 1024 * kMiB;           // stored attachment bytes per account
+    std::int64_t attachment_retention_ms = 30LL * 24 * 3600 * 1000;
+    std::int64_t attachment_sweep_ms = 10 * 60 * 1000;    // how often retention is applied
     std::size_t max_envelopes_per_post = 1000;
     std::size_t max_keys_per_upload = 1000;
     std::int64_t account_token_ttl_ms = 5 * 60 * 1000;
 
-    // Login attempts per user name and registrations per client address; the defaults follow
-    // common homeserver practice (a burst of three, then about one attempt every six seconds).
+    // Login attempts per user name and client address together, and registrations per client
+    // address; the defaults follow common homeserver practice (a burst of three, then about one
+    // attempt every six seconds). Counting per name alone would let anyone lock a user out.
     RatePolicy login_limit{};
     RatePolicy register_limit{};
+    // Login attempts per client address, whatever the names tried.
+    RatePolicy login_address_limit{30, 0.5};
 
     // Minimal is for tests only: it makes stored password hashes cheap to attack.
     PasswordCost password_cost = PasswordCost::Interactive;
 
-    int threads = 64;  // concurrent connections served
+    int threads = 64;  // requests served at once
+    ConnectionLimits connections{};
     bool log_requests = false;
 
     // Unix milliseconds; the system clock when empty.

@@ -2,11 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "crypto/primitives.hpp"
 
 namespace nimbra::server {
-namespace {
 
-}  // namespace
+std::size_t RateLimiter::KeyHash::operator()(const Key& k) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+}
+
+std::size_t RateLimiter::keys() const {
+    std::lock_guard lock(mutex_);
+    return buckets_.size();
+}
+
+void RateLimiter::forget_oldest_half() {
+    std::vector<std::int64_t> stamps;
+    stamps.reserve(buckets_.size());
+    for (const auto& kv : buckets_) stamps.push_back(kv.second.stamp_ms);
+    auto middle = stamps.begin() + static_cast<std::ptrdiff_t>(stamps.size() / 2);
+    std::nth_element(stamps.begin(), middle, stamps.end());
+    const std::int64_t cut = *middle;
+    std::erase_if(buckets_, [&](const auto& kv) { return kv.second.stamp_ms < cut; });
+    // Many equal stamps (one burst within a millisecond): drop arbitrary ones down to half.
+    for (auto it = buckets_.begin(); it != buckets_.end() && buckets_.size() > kMaxKeys / 2;)
+        it = buckets_.erase(it);
+}
 
 RateLimiter::RateLimiter(RatePolicy policy, std::function<std::int64_t()> now_ms)
     : policy_(policy), now_ms_(std::move(now_ms)) {}
@@ -26,10 +51,14 @@ Admission RateLimiter::try_acquire(std::string_view key) {
     std::lock_guard lock(mutex_);
     if (buckets_.size() > prune_at_) {
         forget_full_buckets(now);
+        if (buckets_.size() > kMaxKeys / 4 * 3) forget_oldest_half();
         // Doubling the mark keeps the cost of pruning constant per attempt on average.
-        prune_at_ = std::max(kPruneAbove, 2 * buckets_.size());
+        prune_at_ = std::min(kMaxKeys, std::max(kPruneAbove, 2 * buckets_.size()));
     }
-    Bucket& b = buckets_.try_emplace(std::string(key), Bucket{policy_.burst, now}).first->second;
+    const auto digest = hash256(key);
+    Key k{};
+    std::memcpy(k.data(), digest.data(), k.size());
+    Bucket& b = buckets_.try_emplace(k, Bucket{policy_.burst, now}).first->second;
     b.tokens = refilled(b, now);
     b.stamp_ms = now;
     if (b.tokens >= 1.0) {

@@ -2,6 +2,7 @@
 // attempts, then one more attempt each time a refill interval passes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,21 +30,30 @@ public:
     // Spends one attempt for `key` when one is available. Thread-safe.
     [[nodiscard]] Admission try_acquire(std::string_view key);
 
+    // Keys held at most: past it the least recently used keys are forgotten.
+    static constexpr std::size_t kMaxKeys = 65536;
+    [[nodiscard]] std::size_t keys() const;
+
 private:
     struct Bucket {
         double tokens;
         std::int64_t stamp_ms;
     };
+    // Keys are kept as a hash of fixed size: a key's text (a name a client chose) never stays.
+    using Key = std::array<std::uint8_t, 16>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
     double refilled(const Bucket& b, std::int64_t now) const;
     void forget_full_buckets(std::int64_t now);
+    void forget_oldest_half();
 
     RatePolicy policy_;
     std::function<std::int64_t()> now_ms_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Bucket> buckets_;
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Bucket, KeyHash> buckets_;
     // Past this many keys the map drops buckets that have refilled completely: they carry no
-    // state a fresh bucket would not have, and a stream of distinct names must not grow memory
-    // forever.
+    // state a fresh bucket would not have.
     static constexpr std::size_t kPruneAbove = 4096;
     std::size_t prune_at_ = kPruneAbove;
 };

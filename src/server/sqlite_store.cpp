@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include "crypto/primitives.hpp"
@@ -98,6 +99,41 @@ CREATE TABLE attachments (
   data          BLOB NOT NULL,
   created_at    INTEGER NOT NULL
 ) WITHOUT ROWID;
+)sql",
+    // Attachments get a row id, so that a reply can read its blob in pieces (incremental blob
+    // I/O needs one); quotas get running totals and retention its indexes.
+    R"sql(
+CREATE TABLE attachment_blobs (
+  id            INTEGER PRIMARY KEY,
+  attachment_id TEXT NOT NULL UNIQUE,
+  uploader      INTEGER NOT NULL REFERENCES devices(id),
+  size          INTEGER NOT NULL,
+  data          BLOB NOT NULL,
+  created_at    INTEGER NOT NULL
+);
+INSERT INTO attachment_blobs (attachment_id, uploader, size, data, created_at)
+  SELECT attachment_id, uploader, size, data, created_at FROM attachments;
+DROP TABLE attachments;
+ALTER TABLE attachment_blobs RENAME TO attachments;
+CREATE INDEX attachments_by_uploader ON attachments(uploader);
+CREATE INDEX attachments_by_age ON attachments(created_at);
+CREATE INDEX queue_by_sender ON queue(sender, queued_at);
+
+CREATE TABLE queue_totals (
+  device    INTEGER PRIMARY KEY REFERENCES devices(id),
+  envelopes INTEGER NOT NULL,
+  bytes     INTEGER NOT NULL
+);
+INSERT INTO queue_totals (device, envelopes, bytes)
+  SELECT recipient, count(*), sum(length(blob)) FROM queue GROUP BY recipient;
+CREATE TRIGGER queue_totals_add AFTER INSERT ON queue BEGIN
+  INSERT INTO queue_totals (device, envelopes, bytes) VALUES (NEW.recipient, 1, length(NEW.blob))
+    ON CONFLICT (device) DO UPDATE SET envelopes = envelopes + 1, bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER queue_totals_remove AFTER DELETE ON queue BEGIN
+  UPDATE queue_totals SET envelopes = envelopes - 1, bytes = bytes - length(OLD.blob)
+    WHERE device = OLD.recipient;
+END;
 )sql",
 };
 
@@ -280,15 +316,21 @@ public:
                                                std::span<const OneTimeKey> keys) override;
     StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) override;
     StoreResult<void> enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
-                              std::int64_t now) override;
-    StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device,
-                                                    std::size_t limit) override;
+                              std::int64_t now, std::size_t max_envelopes,
+                              std::size_t max_bytes) override;
+    StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device, std::size_t limit,
+                                                    std::size_t max_bytes,
+                                                    bool* cut_by_bytes) override;
     StoreResult<std::size_t> acknowledge(const Uuid& device,
                                          std::span<const std::string> message_ids) override;
     StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader,
-                                     std::span<const std::uint8_t> bytes,
-                                     std::int64_t now) override;
+                                     std::span<const std::uint8_t> bytes, std::int64_t now,
+                                     std::size_t account_quota) override;
     StoreResult<std::string> get_attachment(std::string_view id) override;
+    StoreResult<std::size_t> attachment_size(std::string_view id) override;
+    StoreResult<std::string> read_attachment(std::string_view id, std::size_t offset,
+                                             std::size_t length) override;
+    StoreResult<std::size_t> delete_expired_attachments(std::int64_t cutoff) override;
 
 private:
     enum class Sync : std::uint8_t { Full, Light };
@@ -752,7 +794,8 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
 
 // ---- queue --------------------------------------------------------------------------------
 StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
-                                       std::int64_t now) {
+                                       std::int64_t now, std::size_t max_envelopes,
+                                       std::size_t max_bytes) {
     return write([&](Connection& c) -> StoreResult<void> {
         auto from = device_row(c, sender);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
@@ -776,17 +819,31 @@ StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const Outgo
             ins.bind(5, now);
             ins.exec();
         }
+        // The totals include this call's entries; a refusal undoes them with the call.
+        for (const auto& [recipient, row] : recipients) {
+            auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
+            totals.bind(1, row);
+            if (!totals.executeStep()) continue;
+            const auto envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
+            const auto bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
+            if (envelopes > max_envelopes || bytes > max_bytes)
+                return store_fail(StoreErrorKind::Full, uuid_text(recipient));
+        }
         return {};
     });
 }
 
 StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
-                                                             std::size_t limit) {
+                                                             std::size_t limit,
+                                                             std::size_t max_bytes,
+                                                             bool* cut_by_bytes) {
+    if (cut_by_bytes) *cut_by_bytes = false;
     const std::uint64_t start = commits_.load();
-    std::size_t hidden = 0;
+    std::set<std::string> hidden;
     {
         std::lock_guard lock(acks_mutex_);
-        if (auto it = acked_.find(device); it != acked_.end()) hidden = it->second.size();
+        if (auto it = acked_.find(device); it != acked_.end())
+            for (const auto& kv : it->second) hidden.insert(kv.first);
     }
     auto rows = read([&](Connection& c) -> StoreResult<std::vector<QueuedItem>> {
         auto row = device_row(c, device);
@@ -796,12 +853,22 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
             "q.queued_at FROM queue q JOIN devices s ON s.id = q.sender "
             "JOIN users u ON u.id = s.user WHERE q.recipient = ? ORDER BY q.queue_id LIMIT ?");
         st.bind(1, row->id);
-        st.bind(2, static_cast<std::int64_t>(limit + hidden));
+        st.bind(2, static_cast<std::int64_t>(limit + hidden.size()));
         std::vector<QueuedItem> out;
-        while (st.executeStep()) {
+        std::size_t bytes = 0;
+        while (out.size() < limit && st.executeStep()) {
+            std::string message_id = st.getColumn(1).getString();
+            if (hidden.contains(message_id)) continue;
+            const auto blob_bytes = static_cast<std::size_t>(st.getColumn(5).getBytes());
+            // The first entry always goes, or one large envelope would block the queue.
+            if (!out.empty() && blob_bytes > max_bytes - std::min(bytes, max_bytes)) {
+                if (cut_by_bytes) *cut_by_bytes = true;
+                break;
+            }
+            bytes += blob_bytes;
             auto sender = read_uuid(st.getColumn(2));
             if (!sender) return tl::unexpected(sender.error());
-            out.push_back(QueuedItem{st.getColumn(0).getInt64(), st.getColumn(1).getString(),
+            out.push_back(QueuedItem{st.getColumn(0).getInt64(), std::move(message_id),
                                      *sender, st.getColumn(3).getString(),
                                      st.getColumn(4).getString(), st.getColumn(5).getString(),
                                      st.getColumn(6).getInt64()});
@@ -819,7 +886,6 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
             if (marked.empty()) acked_.erase(it);
         }
     }
-    if (rows->size() > limit) rows->resize(limit);
     return rows;
 }
 
@@ -883,10 +949,18 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
 // ---- attachments --------------------------------------------------------------------------
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
                                               std::span<const std::uint8_t> bytes,
-                                              std::int64_t now) {
+                                              std::int64_t now, std::size_t account_quota) {
     return write([&](Connection& c) -> StoreResult<void> {
         auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
+        auto& held = c.query(
+            "SELECT coalesce(sum(a.size), 0) FROM attachments a JOIN devices d ON d.id = a.uploader "
+            "WHERE d.user = (SELECT user FROM devices WHERE id = ?)");
+        held.bind(1, from->id);
+        held.executeStep();
+        const auto stored = static_cast<std::uint64_t>(held.getColumn(0).getInt64());
+        if (stored > account_quota || bytes.size() > account_quota - stored)
+            return store_fail(StoreErrorKind::Full, "attachment quota of the account reached");
         auto& ins = c.query(
             "INSERT INTO attachments (attachment_id, uploader, size, data, created_at) "
             "VALUES (?, ?, ?, ?, ?)");
@@ -913,6 +987,62 @@ StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
         const auto& data = st.getColumn(0);
         return std::string(static_cast<const char*>(data.getBlob()),
                            static_cast<std::size_t>(data.getBytes()));
+    });
+}
+
+StoreResult<std::size_t> SqliteStore::attachment_size(std::string_view id) {
+    return read([&](Connection& c) -> StoreResult<std::size_t> {
+        auto& st = c.query("SELECT size FROM attachments WHERE attachment_id = ?");
+        st.bind(1, std::string(id));
+        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
+        return static_cast<std::size_t>(st.getColumn(0).getInt64());
+    });
+}
+
+StoreResult<std::string> SqliteStore::read_attachment(std::string_view id, std::size_t offset,
+                                                      std::size_t length) {
+    return read([&](Connection& c) -> StoreResult<std::string> {
+        // One snapshot for the lookup and the read: the row cannot change in between. A
+        // savepoint, since an in-memory database reads inside the writer's transaction.
+        c.query("SAVEPOINT piece").exec();
+        struct Release {
+            Connection& c;
+            ~Release() { c.db().tryExec("RELEASE piece"); }
+        } release{c};
+        auto& st = c.query("SELECT id, size FROM attachments WHERE attachment_id = ?");
+        st.bind(1, std::string(id));
+        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
+        const std::int64_t row = st.getColumn(0).getInt64();
+        const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
+        if (offset >= size) return std::string();
+        const std::size_t n = std::min(length, size - offset);
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(c.db().getHandle(), "main", "attachments", "data", row, 0, &blob) !=
+            SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
+        }
+        struct Close {
+            sqlite3_blob* b;
+            ~Close() { sqlite3_blob_close(b); }
+        } close{blob};
+        std::string out(n, '\0');
+        if (sqlite3_blob_read(blob, out.data(), static_cast<int>(n), static_cast<int>(offset)) !=
+            SQLITE_OK)
+            return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
+        return out;
+    });
+}
+
+StoreResult<std::size_t> SqliteStore::delete_expired_attachments(std::int64_t cutoff) {
+    return write_light([&](Connection& c) -> StoreResult<std::size_t> {
+        auto& del = c.query(
+            "DELETE FROM attachments WHERE created_at < ?1 AND NOT EXISTS ("
+            "SELECT 1 FROM queue q JOIN devices s ON s.id = q.sender "
+            "WHERE s.user = (SELECT user FROM devices WHERE id = attachments.uploader) "
+            "AND q.queued_at >= attachments.created_at)");
+        del.bind(1, cutoff);
+        return static_cast<std::size_t>(del.exec());
     });
 }
 

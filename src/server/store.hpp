@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@ enum class StoreErrorKind : std::uint8_t {
     Gone,      // the device exists but is revoked
     Refused,   // an invitation or account token is unknown, used up or expired
     Failed,    // the database itself failed (I/O, corruption, busy beyond the time-out)
+    Full,      // a quota would be passed (a device's queue, an account's attachments)
 };
 
 struct StoreError {
@@ -177,24 +179,40 @@ public:
     [[nodiscard]] virtual StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) = 0;
 
     // Queues every item or none. NotFound (detail: the device id) for a recipient that does not
-    // exist, Gone for a revoked one.
+    // exist, Gone for a revoked one, Full (detail: the device id) for one whose queue would hold
+    // more than `max_envelopes` entries or `max_bytes` of blob text.
     [[nodiscard]] virtual StoreResult<void> enqueue(const Uuid& sender,
                                                     std::span<const OutgoingItem> items,
-                                                    std::int64_t now) = 0;
-    // The device's queue, oldest first, at most `limit` items.
-    [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device,
-                                                                          std::size_t limit) = 0;
+                                                    std::int64_t now,
+                                                    std::size_t max_envelopes = SIZE_MAX,
+                                                    std::size_t max_bytes = SIZE_MAX) = 0;
+    // The device's queue, oldest first, at most `limit` items and, past the first item, at most
+    // `max_bytes` of blob text; `cut_by_bytes`, when given, tells whether that cut the list.
+    [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(
+        const Uuid& device, std::size_t limit, std::size_t max_bytes = SIZE_MAX,
+        bool* cut_by_bytes = nullptr) = 0;
     // Removes those of the device's own entries whose message ids are listed; returns how many.
     // They leave the device's queue at once; the removal need not survive a crash (the entries
     // would then come again, which a client recognizes by their message ids).
     [[nodiscard]] virtual StoreResult<std::size_t> acknowledge(
         const Uuid& device, std::span<const std::string> message_ids) = 0;
 
-    [[nodiscard]] virtual StoreResult<void> put_attachment(std::string_view id,
-                                                           const Uuid& uploader,
-                                                           std::span<const std::uint8_t> bytes,
-                                                           std::int64_t now) = 0;
+    // Full when the uploader's account would hold more than `account_quota` attachment bytes.
+    [[nodiscard]] virtual StoreResult<void> put_attachment(
+        std::string_view id, const Uuid& uploader, std::span<const std::uint8_t> bytes,
+        std::int64_t now, std::size_t account_quota = SIZE_MAX) = 0;
     [[nodiscard]] virtual StoreResult<std::string> get_attachment(std::string_view id) = 0;
+    // The stored size, for a reply that is then read in pieces with read_attachment.
+    [[nodiscard]] virtual StoreResult<std::size_t> attachment_size(std::string_view id) = 0;
+    // At most `length` bytes from `offset` (fewer only at the end). NotFound once deleted.
+    [[nodiscard]] virtual StoreResult<std::string> read_attachment(std::string_view id,
+                                                                   std::size_t offset,
+                                                                   std::size_t length) = 0;
+    // Deletes the attachments stored before `cutoff` that no queued envelope can still refer
+    // to: none is queued by a device of the uploader's account since the upload. Returns how
+    // many went.
+    [[nodiscard]] virtual StoreResult<std::size_t> delete_expired_attachments(
+        std::int64_t cutoff) = 0;
 };
 
 }  // namespace nimbra::server

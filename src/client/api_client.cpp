@@ -92,10 +92,12 @@ std::string ApiClient::json_body_text(const nlohmann::json& body) {
     return json::to_compact(body);
 }
 
-HttpResult<HttpResponse> ApiClient::send_unjudged(const HttpRequest& request) { return http_.send(request); }
+HttpResult<HttpResponse> ApiClient::send_unjudged(const HttpRequest& request, ReplyBody reply_body) {
+    return http_.send(request, reply_body);
+}
 
-HttpResult<HttpResponse> ApiClient::send(const HttpRequest& request) {
-    auto response = http_.send(request);
+HttpResult<HttpResponse> ApiClient::send(const HttpRequest& request, ReplyBody reply_body) {
+    auto response = http_.send(request, reply_body);
     if (!response) return response;
     if (auto judged = error_for_status(*response); !judged) return tl::unexpected(std::move(judged.error()));
     return response;

@@ -106,10 +106,12 @@ public:
     // in byte order at every level, escaped like every other JSON this system writes.
     [[nodiscard]] static std::string json_body_text(const nlohmann::json& body);
 
-    // Sends and turns a reply of status 400 to 599 into a Status error.
-    [[nodiscard]] HttpResult<HttpResponse> send(const HttpRequest& request);
+    // Sends and turns a reply of status 400 to 599 into a Status error. Requests whose reply is
+    // not read pass ReplyBody::Skip, so they end with the head.
+    [[nodiscard]] HttpResult<HttpResponse> send(const HttpRequest& request, ReplyBody reply_body = ReplyBody::Read);
     // Sends and returns a reply of any status, for the requests that judge the status themselves.
-    [[nodiscard]] HttpResult<HttpResponse> send_unjudged(const HttpRequest& request);
+    [[nodiscard]] HttpResult<HttpResponse> send_unjudged(const HttpRequest& request,
+                                                         ReplyBody reply_body = ReplyBody::Read);
 
     // The reply body read whole as one JSON value by the strict reader (records are then read from
     // it with json::from_value); Decode when it is not JSON, or the body's own error when reading

@@ -91,7 +91,7 @@ ClientResult<void> ApiClient::upload_one_time_keys(std::size_t count) {
         list.push_back(nlohmann::json::array({std::move(k.key_id), std::move(k.key), std::move(k.signature)}));
     HttpRequest request = this->request(HttpMethod::Put, "/v1/keys/otk", Auth::Bearer);
     request.json_body(json_body_text({{"keys", std::move(list)}}));
-    auto reply = send(request);
+    auto reply = send(request, ReplyBody::Skip);
     if (!reply) return tl::unexpected(http_error_text(std::move(reply.error())));
     return {};
 }
@@ -99,7 +99,7 @@ ClientResult<void> ApiClient::upload_one_time_keys(std::size_t count) {
 ClientResult<std::string> ApiClient::check_session() {
     if (!state_.device_token || state_.device_token->empty())
         return tl::unexpected(std::string("brak zapisanej sesji"));
-    auto reply = send_unjudged(request(HttpMethod::Get, "/v1/devices", Auth::Bearer));
+    auto reply = send_unjudged(request(HttpMethod::Get, "/v1/devices", Auth::Bearer), ReplyBody::Skip);
     if (!reply) return tl::unexpected(http_error_text(std::move(reply.error())));
     if (reply->status < 200 || reply->status > 299)
         return tl::unexpected("sesja nieważna (" + status_code_text(reply->status) + ") — zaloguj się ponownie");

@@ -449,7 +449,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, ReplyBody reply_body) {
     if (!handles_) return tl::unexpected(HttpError::builder());
     const auto url = normalized_url(request.url);
     if (!url) return tl::unexpected(HttpError::builder());
@@ -501,6 +501,9 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
             }
         }
         if (done) break;
+        // The final head is in and its body is not wanted: stop here rather than wait for a body
+        // that may be slow. A body that came with the head has finished the transfer above.
+        if (reply_body == ReplyBody::Skip && t.phase == Phase::Body && !t.redirect_head) break;
         const auto deadline = t.phase == Phase::Head ? t.head_deadline : t.body_deadline;
         const auto now = Clock::now();
         if (now >= deadline) {
@@ -532,11 +535,15 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
     response.reason = std::move(t.reason);
     response.url = answered;
     response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    if (timed_out) {
-        response.body_error = HttpError::decode();
-    } else if (result != CURLE_OK) {
-        response.body_error = HttpError::body();
+    // A reply judged by its head has no body to fail: a stop on purpose, a slow or a cut body
+    // after the head are all the same to it.
+    if (reply_body == ReplyBody::Read) {
+        response.body = std::move(t.body);
+        if (timed_out) {
+            response.body_error = HttpError::decode();
+        } else if (result != CURLE_OK) {
+            response.body_error = HttpError::body();
+        }
     }
     return response;
 }

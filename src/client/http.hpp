@@ -140,6 +140,11 @@ struct HttpResponse {
 
 // ---- the client ------------------------------------------------------------------------------
 
+// Whether a request waits for its reply body. Skip ends the transfer as soon as the final head has
+// arrived (after any redirect): the reply is judged by its status and headers alone, its `body`
+// stays empty, and a body that is slow or never comes costs nothing.
+enum class ReplyBody : std::uint8_t { Read, Skip };
+
 struct HttpTimeouts {
     // Bounds everything up to the end of the reply head; a lapse is a Request error.
     std::chrono::milliseconds head{15'000};
@@ -159,7 +164,7 @@ public:
     // Sends `request` and reads its reply. Errors: Builder (an unusable URL: not absolute http or
     // https, or not parsable), Request (with the URL), Redirect (with the URL). A reply of any
     // status is a success here; the caller judges it, e.g. with error_for_status.
-    [[nodiscard]] HttpResult<HttpResponse> send(const HttpRequest& request);
+    [[nodiscard]] HttpResult<HttpResponse> send(const HttpRequest& request, ReplyBody reply_body = ReplyBody::Read);
 
     [[nodiscard]] const HttpTimeouts& timeouts() const { return timeouts_; }
 

@@ -148,7 +148,7 @@ ClientResult<std::vector<ReceivedMessage>> ApiClient::fetch_inbox() {
         // request failed are acknowledged, not shown again, on the next fetch.
         auto post = request(HttpMethod::Post, "/v1/messages/ack", Auth::Bearer);
         post.json_body(json::to_compact(ack));
-        (void)send_unjudged(post);
+        (void)send_unjudged(post, ReplyBody::Skip);
     }
     return received;
 }

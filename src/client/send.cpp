@@ -205,7 +205,7 @@ ClientResult<MessageId> ApiClient::send_payload(std::string_view to, EnvelopeKin
 
     auto post = request(HttpMethod::Post, "/v1/messages", Auth::Bearer);
     post.json_body(json::to_compact(body));
-    auto reply = send_unjudged(post);
+    auto reply = send_unjudged(post, ReplyBody::Skip);
     if (!reply) return fail(report_error_event(id, std::move(reply.error())));
     if (reply->status >= 200 && reply->status <= 299) {
         emit_event(ClientEvent::Accepted{id});

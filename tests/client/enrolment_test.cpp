@@ -14,6 +14,7 @@ namespace nimbra {
 namespace {
 
 using test_support::closed_loopback_port;
+using test_support::Delivery;
 using test_support::fresh_client;
 using test_support::ScriptedReply;
 using test_support::sent_json;
@@ -280,6 +281,32 @@ TEST(KeyUpload, SendsEveryUnpublishedKeyGeneratedSoFarOnce) {
     EXPECT_EQ(sent_json(requests[1]).at("keys").size(), 2u);
     EXPECT_EQ(requests[2].body, R"({"keys":[]})");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer earlier-token");
+}
+
+// The key upload and the session check judge the reply by its head: a body held back (LateBody)
+// is never waited for, so the server never finds the client still waiting for it.
+TEST(RepliesNotRead, KeyUploadAndSessionCheckEndWithTheHead) {
+    Fixture f;
+    f.server.on("PUT", "/v1/keys/otk", ScriptedReply::json(200, R"({"stored":1})").with_delivery(Delivery::LateBody));
+    f.server.on("GET", "/v1/devices", ScriptedReply::json(200, R"({"devices":[]})").with_delivery(Delivery::LateBody));
+    auto uploaded = f.client.upload_one_time_keys(1);
+    EXPECT_TRUE(uploaded) << uploaded.error();
+    auto checked = f.client.check_session();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, "earlier");
+
+    f.server.on("PUT", "/v1/keys/otk", ScriptedReply::json(503, "{}").with_delivery(Delivery::LateBody));
+    f.server.on("GET", "/v1/devices", ScriptedReply::json(401, "{}").with_delivery(Delivery::LateBody));
+    uploaded = f.client.upload_one_time_keys(1);
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error(),
+              "HTTP status server error (503 Service Unavailable) for url (" + f.url("/v1/keys/otk") + ")");
+    checked = f.client.check_session();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "sesja nieważna (401 Unauthorized) — zaloguj się ponownie");
+
+    EXPECT_EQ(f.server.request_count(), 4u);
+    EXPECT_EQ(f.server.late_bodies_sent(), 0u) << "a call waited for a reply body it does not read";
 }
 
 // ---- session check ---------------------------------------------------------------------------

@@ -246,6 +246,48 @@ TEST(HttpClient, MisbehavingRepliesGiveTheirTexts) {
     EXPECT_EQ(std::move(*ok).take_body().value(), "[]");
 }
 
+TEST(HttpClient, SkippingTheBodyEndsWithTheHead) {
+    ScriptedServer server;
+    const std::string base = server.base_url();
+    server.on("POST", "/v1/stall", ScriptedReply::json(202, "{}").with_header("X-Seen", "yes").with_delivery(Delivery::StallAfterHead));
+    server.on("POST", "/v1/whole", ScriptedReply::json(409, R"({"error":"x"})"));
+    server.on("POST", "/v1/old", ScriptedReply::empty(307).with_header("Location", "/v1/stall"));
+    // The body bound is the only thing a client waiting for the stalled body could run into.
+    HttpClient client(short_bounds);
+    struct Case {
+        std::string path;
+        int status;
+        std::string url;
+    } cases[] = {
+        {"/v1/stall", 202, base + "/v1/stall"},
+        {"/v1/whole", 409, base + "/v1/whole"},
+        {"/v1/old", 202, base + "/v1/stall"},  // judged by the head after the redirect
+    };
+    for (const auto& c : cases) {
+        HttpRequest post{HttpMethod::Post, base + c.path, {}, std::nullopt};
+        post.json_body("{}");
+        auto r = client.send(post, ReplyBody::Skip);
+        ASSERT_TRUE(r) << c.path << ": " << r.error().display();
+        EXPECT_EQ(r->status, c.status) << c.path;
+        EXPECT_EQ(r->url, c.url) << c.path;
+        EXPECT_FALSE(r->body_error) << c.path << ": " << r->body_error->display();
+        EXPECT_EQ(std::move(*r).take_body().value_or("(body error)"), "") << c.path;
+    }
+    auto stalled = client.send(HttpRequest{HttpMethod::Post, base + "/v1/stall", {}, std::nullopt}, ReplyBody::Skip);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->header("x-seen"), "yes");
+
+    // Reading stays the default, and the client is still usable after a stop.
+    server.on("GET", "/v1/ok", ScriptedReply::json(200, "[1]"));
+    auto ok = client.send(get(base + "/v1/ok"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::move(*ok).take_body().value(), "[1]");
+    server.on("GET", "/v1/stall-get", ScriptedReply::json(200, "{}").with_delivery(Delivery::StallAfterHead));
+    auto read = client.send(get(base + "/v1/stall-get"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::move(*read).take_body().error().display(), "error decoding response body");
+}
+
 TEST(HttpClient, FollowsRedirectsAndReportsALoop) {
     ScriptedServer server;
     const std::string base = server.base_url();

@@ -527,6 +527,16 @@ TEST_F(InboxTest, TheAcknowledgementIsBestEffort) {
     EXPECT_EQ(acks().back(), (std::vector<std::string>{"m1", "m2"}));
 }
 
+TEST_F(InboxTest, TheAcknowledgementIsNotWaitedForBeyondItsHead) {
+    queue({from(bob1, "m1", "[1]")});
+    server.on("POST", "/v1/messages/ack", ScriptedReply::json(200, "{}").with_delivery(Delivery::LateBody));
+    auto fetched = client.fetch_inbox();
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->size(), 1u);
+    EXPECT_EQ(acks(), (std::vector<std::vector<std::string>>{{"m1"}}));
+    EXPECT_EQ(server.late_bodies_sent(), 0u) << "the fetch waited for the acknowledgement's body";
+}
+
 // ---- records and helpers -----------------------------------------------------------------------
 
 TEST(QueuedEnvelopeJson, ReadingRules) {

@@ -471,6 +471,21 @@ TEST_F(SendTest, PostStatusDecidesBetweenAcceptedAndNotSent) {
     }
 }
 
+TEST_F(SendTest, ThePostIsJudgedByItsHeadWithoutWaitingForTheBody) {
+    bob_has({&bob1});
+    bundles(bob, test_support::bundle_reply({&bob1}));
+    server.on("POST", "/v1/messages", ScriptedReply::json(200, "{}").with_delivery(Delivery::LateBody));
+    auto id = client.send_text("bob", "x");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(log.events().back(), ClientEvent(ClientEvent::Accepted{*id}));
+
+    server.on("POST", "/v1/messages", ScriptedReply::json(503, "{}").with_delivery(Delivery::LateBody));
+    auto refused = client.send_text("bob", "y");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "server status 503 Service Unavailable");
+    EXPECT_EQ(server.late_bodies_sent(), 0u) << "the send waited for a reply body it does not read";
+}
+
 TEST_F(SendTest, APostThatGetsNoAnswerIsNotSentWithTheTransportText) {
     bob_has({&bob1});
     bundles(bob, test_support::bundle_reply({&bob1}));

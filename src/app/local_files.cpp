@@ -23,7 +23,8 @@ bool keeps_in_file_name(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// `text` without Unicode White_Space at either end; `text` must be well-formed UTF-8.
+}  // namespace
+
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto n = static_cast<std::int32_t>(text.size());
@@ -45,8 +46,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
-
-}  // namespace
 
 std::filesystem::path data_dir() {
     auto dir = data_base_folder() / "NimbraMessenger";

@@ -32,6 +32,9 @@ namespace nimbra {
 // data_dir / ("history-" + part + ".bin").
 [[nodiscard]] std::filesystem::path history_file_path(std::string_view user_name);
 
+// `text` without Unicode White_Space at either end; ill-formed UTF-8 stops the trimming.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
 // The name in "last_user.txt", trimmed of Unicode white space; nullopt when the file is
 // missing, unreadable, not UTF-8 or blank.
 [[nodiscard]] std::optional<std::string> load_last_user();

@@ -38,6 +38,25 @@ constexpr ImWchar kRanges[] = {
     0,
 };
 
+// The narrower set of the fixed-size faces (headings, badges, avatar letters, icons): their
+// texts are the views' own, so the mathematical and technical blocks are left out.
+constexpr ImWchar kUiRanges[] = {
+    0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2580, 0x27BF, 0x2D30, 0x2D7F,
+    0xFFFD, 0xFFFD, 0x1F300, 0x1F6FF, 0,
+};
+
+// The same without the emoji planes, for scalable fallbacks when a colour emoji face is
+// present: symbol faces carry monochrome outlines of many emoji, and those must not win over
+// the colour ones.
+constexpr ImWchar kRangesNoEmoji[] = {
+    0x0020, 0x024F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x23FF, 0x2460, 0x27BF,
+    0x27F0, 0x27FF, 0x2900, 0x297F, 0x2B00, 0x2BFF, 0x2D30, 0x2D7F, 0xFE0F, 0xFE0F, 0xFFFD, 0xFFFD, 0,
+};
+constexpr ImWchar kUiRangesNoEmoji[] = {
+    0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2580, 0x27BF, 0x2D30, 0x2D7F, 0xFFFD, 0xFFFD, 0,
+};
+constexpr char32_t kEmojiPlane = 0x1F000;
+
 // The emoji the views draw themselves; styles other than body and the message sizes carry only
 // these as colour bitmaps, to keep the atlas and start-up small.
 constexpr char32_t kUiEmoji[] = {0x1F4CE, 0x1F512, 0x1F4AC, 0x1F5BC, 0x1F4C4, 0x1F50D, 0x1F4E4, 0x1F4E5,
@@ -87,6 +106,7 @@ struct FaceSpec {
     bool bold = false;
     bool monospace = false;
     bool all_emoji = false;
+    bool ui_ranges = false;
 };
 
 // A glyph the atlas gets as a custom rectangle, with its straight-alpha RGBA pixels.
@@ -199,6 +219,7 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     auto covered = [&](char32_t c, bool monospace) {
         const FtFace* own = monospace && mono_face ? mono_face.get() : regular_face.get();
         if (own && own->face && FT_Get_Char_Index(own->face, c) != 0) return true;
+        if (c >= kEmojiPlane) return false;  // the emoji planes belong to the colour face
         for (const auto& f : priority_faces) {
             if (FT_Get_Char_Index(f->face, c) != 0) return true;
         }
@@ -207,9 +228,9 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
 
     std::vector<FaceSpec> specs = {
         {kBodySize, false, false, true},   {kSmallSize, false, false, false}, {kStrongSize, true, false, false},
-        {kHeadingSize, true, false, false}, {kButtonSize, false, false, false}, {kMonospaceSize, false, true, false},
+        {kHeadingSize, true, false, false, true}, {kButtonSize, false, false, false}, {kMonospaceSize, false, true, false},
     };
-    for (float s : kSizedFaces) specs.push_back({s, false, false, s == 14.5f || s == 13.5f});
+    for (float s : kSizedFaces) specs.push_back({s, false, false, s == 14.5f, s != 14.5f && s != 13.5f});
 
     ImFontConfig base_cfg;
     base_cfg.FontDataOwnedByAtlas = false;
@@ -225,6 +246,7 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     for (const FaceSpec& spec : specs) {
         const float px = std::round(spec.size * raster_scale * 2.0f) / 2.0f;
         const std::vector<std::uint8_t>& file = spec.monospace && !mono.empty() ? mono : spec.bold ? bold : regular;
+        const ImWchar* ranges = spec.ui_ranges ? kUiRanges : kRanges;
         ImFont* font = nullptr;
         ImFontConfig cfg = base_cfg;
         if (file.empty()) {
@@ -232,14 +254,16 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
             font = atlas->AddFontDefault(&cfg);
         } else {
             font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.data()), static_cast<int>(file.size()), px,
-                                               &cfg, kRanges);
+                                               &cfg, ranges);
         }
+        const ImWchar* fallback_ranges =
+            !bitmap_face ? ranges : spec.ui_ranges ? kUiRangesNoEmoji : kRangesNoEmoji;
         for (const FontData* f : scalable) {
             ImFontConfig merge = base_cfg;
             merge.MergeMode = true;
             merge.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LoadColor;
             atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(f->bytes.data()), static_cast<int>(f->bytes.size()), px,
-                                        &merge, kRanges);
+                                        &merge, fallback_ranges);
         }
         built.push_back({font, &spec, px});
     }

@@ -1,0 +1,119 @@
+// The window's fonts: every text the views draw (Polish, Tifinagh, the UI symbols, emoji) finds
+// a glyph in every style, emoji come in colour, and the fallback rows keep their order with a
+// missing one skipped.
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "imgui.h"
+#include "platform/fonts.hpp"
+#include "ui/fonts.hpp"
+#include "ui/support/ui_harness.hpp"
+#include "ui/theme.hpp"
+
+namespace nimbra::ui::test {
+namespace {
+
+constexpr const char* kSamples[] = {
+    "Zażółć gęślą jaźń ZAŻÓŁĆ GĘŚLĄ JAŹŃ",
+    "ⵜⴰⵎⴰⵣⵉⵖⵜ ⴰⴱⴳⴷⵯ",
+    "← ➤ ✓✓ ⚙ █ ↺ … · ⚠ ● 🔒",
+    "📎 🔒 💬 🖼 📄 🔍",
+};
+
+std::vector<char32_t> codepoints(std::string_view utf8) {
+    std::vector<char32_t> out;
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if (c != ' ' && c != 0xFE0F) out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+TEST(Fonts, EverySampleIsDrawnWithoutFallbackGlyphs) {
+    UiHarness ui;
+    ui.set_view([&] {
+        for (int s = 0; s < kTextStyleCount; ++s) {
+            ScopedFont f(static_cast<TextStyle>(s));
+            for (const char* text : kSamples) ImGui::TextUnformatted(text);
+        }
+    });
+    ui.frame();
+    const std::vector<DrawnGlyph> glyphs = ui.drawn_glyphs();
+    ASSERT_FALSE(glyphs.empty());
+    for (const DrawnGlyph& g : glyphs) {
+        EXPECT_FALSE(g.fallback) << "U+" << std::hex << static_cast<unsigned>(g.codepoint) << " drawn as fallback";
+    }
+    for (const char* text : kSamples) EXPECT_TRUE(ui.drawn_text_contains(text)) << text;
+}
+
+TEST(Fonts, EmojiComeInColourInEveryStyleAndSize) {
+    UiHarness ui;
+    std::vector<ImFont*> fonts;
+    for (int s = 0; s < kTextStyleCount; ++s) fonts.push_back(font_of(static_cast<TextStyle>(s)));
+    for (float size : kSizedFaces) fonts.push_back(font_at_size(size));
+    for (ImFont* font : fonts) {
+        for (char32_t c : codepoints("📎🔒💬🖼📄🔍")) {
+            const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+            ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
+            EXPECT_TRUE(g->Colored) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
+            // Scaled to the text, not the 109 px strike of the emoji face.
+            EXPECT_LE(g->Y1 - g->Y0, font->FontSize * 1.1f);
+        }
+    }
+}
+
+TEST(Fonts, SizedFacesAreRasterizedAtTheirSize) {
+    UiHarness ui;
+    for (float size : kSizedFaces) EXPECT_FLOAT_EQ(font_at_size(size)->FontSize, std::round(size * 2) / 2) << size;
+    EXPECT_FLOAT_EQ(font_of(TextStyle::Body)->FontSize, kBodySize);
+    EXPECT_FLOAT_EQ(font_of(TextStyle::Small)->FontSize, kSmallSize);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, font_of(TextStyle::Body));
+}
+
+// The table order survives a missing row, and the rows found are appended to every style.
+TEST(Fonts, MissingRowIsSkippedAndTheOthersKeepTheirOrder) {
+    std::vector<FontRow> rows = fallback_font_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, "ebrima");
+    EXPECT_EQ(rows[1].name, "seguisym");
+    EXPECT_EQ(rows[2].name, "seguiemj");
+    for (const FontRow& r : rows) EXPECT_FALSE(r.file.empty()) << r.name << " has no face on this machine";
+
+    struct Case {
+        const char* missing;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"seguiemj", {"ebrima", "seguisym"}},
+        {"ebrima", {"seguisym", "seguiemj"}},
+        {"seguisym", {"ebrima", "seguiemj"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<FontRow> with_gap = rows;
+        for (FontRow& r : with_gap) {
+            if (r.name == c.missing) r.file = "/nonexistent/nimbra/font.ttf";
+        }
+        const std::vector<FontData> loaded = load_fallback_fonts(with_gap);
+        std::vector<std::string> names;
+        for (const FontData& f : loaded) names.push_back(f.name);
+        EXPECT_EQ(names, c.kept) << "missing " << c.missing;
+
+        ImGuiContext* ctx = ImGui::CreateContext();
+        const FontAtlasReport report = install_fonts(base_font_files(), loaded);
+        EXPECT_EQ(report.fallbacks, c.kept) << "missing " << c.missing;
+        if (std::string(c.missing) == "seguiemj") {
+            EXPECT_EQ(report.color_glyphs, 0u);
+        } else {
+            EXPECT_GT(report.color_glyphs, 0u);
+        }
+        ImGui::DestroyContext(ctx);
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::ui::test

@@ -69,7 +69,8 @@ void login_card(MessengerApp& app) {
 
 void labeled_text_field(std::string_view label, std::string& field, Masked masked) {
     colored_text(font_of(TextStyle::Small), kMutedText, label);
-    ImGui::PushID(label.data(), label.data() + label.size());
+    // The edit's id is its label's, hidden: "##Hasło" and so on.
+    const std::string id = "##" + std::string(label);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kFieldPadding);
     ImGui::SetNextItemWidth(-FLT_MIN);
     FieldBinding binding{&field, masked};
@@ -77,9 +78,8 @@ void labeled_text_field(std::string_view label, std::string& field, Masked maske
     if (masked == Masked::Yes) flags |= ImGuiInputTextFlags_Password;
     // ImGui writes a terminating NUL one past the size: hand it size + 1 bytes of capacity.
     if (field.capacity() < field.size() + 1) field.reserve(field.size() + 1);
-    ImGui::InputText("##field", field.data(), field.capacity() + 1, flags, resize_field, &binding);
+    ImGui::InputText(id.c_str(), field.data(), field.capacity() + 1, flags, resize_field, &binding);
     ImGui::PopStyleVar();
-    ImGui::PopID();
     add_space(kFieldGap);
 }
 

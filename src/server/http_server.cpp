@@ -190,7 +190,10 @@ void install_routes(MessageServer::Impl& s) {
         if (auto refusal = check_head(api, req, route)) {
             t_device.reset();
             const int status = refusal->status;
+            // httplib writes this reply without a length of its own.
+            const std::string length = std::to_string(refusal->body.size());
             refuse_and_close(res, std::move(*refusal));
+            res.set_header("Content-Length", length);
             return status;
         }
         return 100;
@@ -292,6 +295,10 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     // httplib's own threads only hand accepted sockets over.
     s->http->new_task_queue = [] { return new httplib::ThreadPool(2); };
     s->http->set_payload_max_length(std::max(options.json_limit, options.attachment_limit));
+    // Only for the Keep-Alive header httplib writes; ConnectionHub applies them.
+    s->http->set_keep_alive_max_count(options.connections.requests_per_connection);
+    s->http->set_keep_alive_timeout(std::max<time_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(options.connections.idle_timeout).count()));
     // Replies are small and written in pieces; without this, delayed ACKs add ~40 ms to each.
     s->http->set_tcp_nodelay(true);
     s->http->set_socket_options(listen_socket_options);

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kFileGlyphText = "\U0001F4CE";  // 📎
 constexpr const char* kSendGlyphText = "\u27A4";      // ➤
+constexpr ImWchar kFileGlyphCodepoint = 0x1F4CE;
 
 // Draws `text` in `font` centred in `rect`.
 void centred_glyph(ImDrawList* draw, ImFont* font, const char* text, const ImRect& rect, Color color) {
@@ -25,7 +26,20 @@ void centred_glyph(ImDrawList* draw, ImFont* font, const char* text, const ImRec
 // A click-sensing area of `size` at the cursor, moved down by `dy` to centre it on the row.
 bool click_area(const char* id, ImVec2 size, float dy) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + dy);
-    return ImGui::InvisibleButton(id, size);
+    const bool clicked = ImGui::InvisibleButton(id, size);
+    // InvisibleButton reports no label to the item hooks (buttons with text do); this one does,
+    // so the area can be found by its id like any other widget.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    IMGUI_TEST_ENGINE_ITEM_INFO(g.LastItemData.ID, id, g.LastItemData.StatusFlags);
+    return clicked;
+}
+
+// A colour emoji face ignores the tint and keeps only its alpha; the disabled paper clip then
+// fades instead, so that it still looks inert.
+Color file_glyph_color(ImFont* font, bool enabled) {
+    if (enabled) return kFileGlyphEnabled;
+    const ImFontGlyph* glyph = font->FindGlyph(kFileGlyphCodepoint);
+    return (glyph && glyph->Colored) ? kFileGlyphDisabled.with_alpha(kColourEmojiDisabledAlpha) : kFileGlyphDisabled;
 }
 
 ImRect last_item_rect() { return ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
@@ -34,8 +48,8 @@ void file_button(MessengerApp& app, const std::string& chat, float row_top, floa
     const bool enabled = app.network_mode == NetworkMode::Network && app.logged_in;
     ImGui::SetCursorPosY(row_top);
     const bool clicked = click_area("##file", kFileButtonSize, (row_height - kFileButtonSize.y) * 0.5f);
-    centred_glyph(ImGui::GetWindowDrawList(), font_at_size(kFileGlyphSize), kFileGlyphText, last_item_rect(),
-                  enabled ? kFileGlyphEnabled : kFileGlyphDisabled);
+    ImFont* font = font_at_size(kFileGlyphSize);
+    centred_glyph(ImGui::GetWindowDrawList(), font, kFileGlyphText, last_item_rect(), file_glyph_color(font, enabled));
     if (!enabled) return;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kFileButtonTip);
     if (!clicked) return;
@@ -46,7 +60,8 @@ void file_button(MessengerApp& app, const std::string& chat, float row_top, floa
     }
 }
 
-float compose_frame_height() { return ImGui::GetFrameHeight() + 2.0f * kComposeMarginY; }
+// The edit's own height (one line with its padding) and the frame's margins around it.
+float compose_frame_height() { return ImGui::GetFontSize() + 2.0f * kComposeEditPadding.y + 2.0f * kComposeMarginY; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // clicks and Enter.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ inline const ImVec2 kFileButtonSize{40.0f, 44.0f};
 inline constexpr float kFileGlyphSize = 22.0f;
 inline constexpr Color kFileGlyphEnabled = kMutedText;
 inline constexpr Color kFileGlyphDisabled = rgb(0xC8CED2);
+inline constexpr std::uint8_t kColourEmojiDisabledAlpha = 90;  // when the face draws 📎 in colour
 inline constexpr float kComposeMarginX = 14.0f;  // left and right
 inline constexpr float kComposeMarginY = 8.0f;   // top and bottom
 inline constexpr float kComposeRounding = 22.0f;

@@ -9,7 +9,9 @@
 
 #include "app/frame_update.hpp"
 #include "imgui.h"
+#include "ui/chat_header.hpp"
 #include "ui/send_row.hpp"
+#include "ui/side_panel.hpp"
 #include "ui/theme.hpp"
 
 namespace nimbra::ui {
@@ -97,7 +99,7 @@ void lay_out_panels(MessengerApp& app) {
     {
         Panel side("##side_panel", origin, ImVec2(0, 0), ImVec2(kSidePanelWidth, full.y), Height::Fixed, kNoMargin,
                    kSidePanelFill, Edge::Right);
-        // CALL SITE: contacts_panel(app) once the conversation list lands.
+        contacts_panel(app);
     }
 
     const ImVec2 right_origin{origin.x + kSidePanelWidth, origin.y};
@@ -105,7 +107,7 @@ void lay_out_panels(MessengerApp& app) {
     if (!app.open_chat) {
         Panel central("##placeholder", right_origin, ImVec2(0, 0), ImVec2(right_width, full.y), Height::Fixed,
                       kNoMargin, kPlaceholderFill, Edge::None);
-        // CALL SITE: empty_chat_placeholder() once the chat header lands.
+        empty_chat_placeholder();
         return;
     }
 
@@ -116,8 +118,7 @@ void lay_out_panels(MessengerApp& app) {
         Panel top("##chat_header", right_origin, ImVec2(0, 0), ImVec2(right_width, 0.0f), Height::FitsContent,
                   kHeaderMargin, kHeaderFill, Edge::Bottom);
         header_height = top.size().y;
-        // CALL SITE: chat_header_layout(app.open_chat, chat) once the chat header lands.
-        ImGui::TextUnformatted(chat.c_str());
+        chat_header_layout(app.open_chat, chat);
     }
     float send_height = 0.0f;
     {

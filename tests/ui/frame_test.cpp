@@ -1,0 +1,100 @@
+// The window's frame in a headless ImGui context: the panels' places, sizes and fills, and the
+// repaint request that the frame hands back to the shell.
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+#include "ui/frame.hpp"
+#include "ui/support/ui_harness.hpp"
+
+namespace nimbra::ui {
+namespace {
+
+using test::HarnessOptions;
+using test::UiHarness;
+
+constexpr ImU32 kChatFill = IM_COL32(0xEF, 0xEA, 0xE2, 255);
+
+class Frame : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = make_messenger_app(std::nullopt);
+        ASSERT_TRUE(made);
+        app_.emplace(std::move(*made));
+        ui_.set_view([this] { out_ = update(*app_, FrameInput{frame_time_}); });
+    }
+    static ImRect window_rect(const char* name) {
+        const ImGuiWindow* w = ImGui::FindWindowByName(name);
+        if (!w || !w->WasActive) return ImRect();
+        return ImRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+    }
+    static bool shown(const char* name) {
+        const ImGuiWindow* w = ImGui::FindWindowByName(name);
+        return w && w->WasActive;
+    }
+
+    std::optional<MessengerApp> app_;
+    UiHarness ui_{HarnessOptions{.full_window = false}};
+    FrameOutput out_;
+    float frame_time_ = 1.0f / 60.0f;
+};
+
+TEST_F(Frame, SidePanelAndPlaceholderWithoutAnOpenConversation) {
+    ui_.frames(3);
+    const ImRect side = window_rect("##side_panel");
+    EXPECT_EQ(side.Min.x, 0.0f);
+    EXPECT_EQ(side.GetWidth(), 330.0f);
+    EXPECT_EQ(side.GetHeight(), 780.0f);
+    const ImRect central = window_rect("##placeholder");
+    EXPECT_EQ(central.Min.x, 330.0f);
+    EXPECT_EQ(central.GetWidth(), 850.0f);
+    EXPECT_FALSE(shown("##chat_header"));
+    EXPECT_FALSE(shown("##send_row"));
+    EXPECT_FALSE(shown("##message_list"));
+    EXPECT_FALSE(ui_.filled_with(kChatFill));
+    // Nothing moves and no worker: the window waits for input.
+    EXPECT_FALSE(out_.repaint_after.has_value());
+}
+
+TEST_F(Frame, OpenConversationStacksHeaderListAndSendRow) {
+    app_->open_chat = "bob";
+    ui_.frames(3);
+    const ImRect top = window_rect("##chat_header");
+    const ImRect list = window_rect("##message_list");
+    const ImRect bottom = window_rect("##send_row");
+    EXPECT_EQ(window_rect("##side_panel").GetWidth(), 330.0f);
+    for (const ImRect& r : {top, list, bottom}) {
+        EXPECT_EQ(r.Min.x, 330.0f);
+        EXPECT_EQ(r.GetWidth(), 850.0f);
+    }
+    EXPECT_EQ(top.Min.y, 0.0f);
+    EXPECT_GT(top.GetHeight(), 0.0f);
+    EXPECT_EQ(list.Min.y, top.Max.y);
+    EXPECT_EQ(list.Max.y, bottom.Min.y);
+    EXPECT_EQ(bottom.Max.y, 780.0f);
+    EXPECT_TRUE(ui_.filled_with(kChatFill));
+    EXPECT_FALSE(shown("##placeholder"));
+    EXPECT_TRUE(ui_.item("##compose").has_value());
+}
+
+TEST_F(Frame, RepaintEveryThirtyThreeMillisecondsOnceTheWorkerExists) {
+    auto [cmd_tx, cmd_rx] = make_channel<WorkerCommand>();
+    auto [ev_tx, ev_rx] = make_channel<WorkerEvent>();
+    app_->worker_link = WorkerLink{.commands = std::move(cmd_tx), .events = std::move(ev_rx)};
+    ui_.frame();
+    ASSERT_TRUE(out_.repaint_after.has_value());
+    EXPECT_FLOAT_EQ(*out_.repaint_after, 0.033f);
+}
+
+TEST_F(Frame, NotANumberFrameTimeCountsAsATenth) {
+    frame_time_ = NAN;
+    ui_.frame();
+    EXPECT_FLOAT_EQ(app_->clock, 0.1f);
+}
+
+}  // namespace
+}  // namespace nimbra::ui

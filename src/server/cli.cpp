@@ -88,12 +88,29 @@ options:
   --tls-cert FILE           serve HTTPS with this PEM certificate chain (needs --tls-key)
   --tls-key FILE            the PEM private key of --tls-cert
   --attachment-limit SIZE   largest attachment in bytes, K, M or G allowed (default 100M)
-  --threads N               connections served at once (default 64)
-  --login-limit B/S         login attempts per user name: a burst of B, then one per S
-                            seconds (default 3/6; "off" disables)
+  --threads N               requests served at once (default 64); waiting connections
+                            take no thread
+  --max-connections N       open connections in total (default 4096)
+  --max-connections-per-address N
+                            open connections from one client address (default 256)
+  --queue-envelopes N       envelopes queued for one device at most (default 10000); a send
+                            past it gets 507
+  --queue-bytes SIZE        envelope bytes queued for one device at most (default 256M)
+  --attachment-quota SIZE   attachment bytes stored per account (default 1G; 507 past it)
+  --attachment-retention DAYS
+                            attachments are deleted after DAYS (default 30), once no envelope
+                            queued by the uploader's account since the upload is waiting
+  --login-limit B/S         login attempts per user name and client address: a burst of B,
+                            then one per S seconds (default 3/6; "off" disables)
+  --login-address-limit B/S login attempts per client address, any names (default 30/2)
   --register-limit B/S      registrations per client address, same form (default 3/6)
+
   --log-requests            log one line per request (never tokens or bodies)
   --help                    show this text
+
+fixed limits: a request head within 32K and 100 header fields (431 past them), sent within
+10 s; a body only with Content-Length (411 otherwise), read at 16K/s or more after 10 s of
+grace; 5 s of idle time on a kept-alive connection; at most 4M of envelopes per queue page.
 )";
 }
 
@@ -148,10 +165,30 @@ tl::expected<CliCommand, std::string> parse_cli(std::span<const std::string_view
             auto n = v ? parse_number<int>(*v) : std::nullopt;
             if (!n || *n < 1 || *n > 4096) return bad("needs a count from 1 to 4096");
             cmd.options.threads = *n;
-        } else if (serve && (a == "--login-limit" || a == "--register-limit")) {
+        } else if (serve && (a == "--max-connections" || a == "--max-connections-per-address" ||
+                             a == "--queue-envelopes")) {
             auto v = value();
-            auto& policy =
-                a == "--login-limit" ? cmd.options.login_limit : cmd.options.register_limit;
+            auto n = v ? parse_number<std::size_t>(*v) : std::nullopt;
+            if (!n || *n < 1 || *n > 100000000) return bad("needs a count from 1 to 100000000");
+            (a == "--max-connections"   ? cmd.options.connections.max_connections
+             : a == "--queue-envelopes" ? cmd.options.queue_envelopes
+                                        : cmd.options.connections.max_connections_per_address) = *n;
+        } else if (serve && (a == "--queue-bytes" || a == "--attachment-quota")) {
+            auto v = value();
+            auto n = v ? parse_size(*v) : std::nullopt;
+            if (!n || *n < 1) return bad("needs a size");
+            (a == "--queue-bytes" ? cmd.options.queue_bytes : cmd.options.attachment_quota) = *n;
+        } else if (serve && a == "--attachment-retention") {
+            auto v = value();
+            auto n = v ? parse_number<int>(*v) : std::nullopt;
+            if (!n || *n < 1 || *n > 36500) return bad("needs a count of days from 1 to 36500");
+            cmd.options.attachment_retention_ms = static_cast<std::int64_t>(*n) * 24 * 3600 * 1000;
+        } else if (serve && (a == "--login-limit" || a == "--register-limit" ||
+                             a == "--login-address-limit")) {
+            auto v = value();
+            auto& policy = a == "--login-limit"      ? cmd.options.login_limit
+                           : a == "--register-limit" ? cmd.options.register_limit
+                                                     : cmd.options.login_address_limit;
             if (!v || !parse_limit(*v, policy)) return bad("needs BURST/SECONDS or off");
         } else if (serve && a == "--log-requests") {
             cmd.options.log_requests = true;

@@ -1,6 +1,9 @@
 // The nimbra-server program itself: serving on a data folder, the invite subcommand printing its
 // code last, a clean exit on SIGTERM and SIGINT, and usage errors.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -140,6 +143,31 @@ TEST_F(Program, ServesInvitesWhileRunningAndStopsCleanlyOnSignals) {
     EXPECT_EQ(login->status, 200);
     kill(again.pid, SIGTERM);
     EXPECT_EQ(finish(again), 0);
+}
+
+// Clients that send their request head a byte at a time do not keep the program from ending.
+TEST_F(Program, SigtermEndsTheServerWhileClientsTrickle) {
+    Child server;
+    const int port = serve(server);
+    ASSERT_GT(port, 0);
+    std::vector<int> slow;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(send(fd, "GET /v1/health HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
+        slow.push_back(fd);
+    }
+    httplib::Client c("127.0.0.1", port);
+    auto health = c.Get("/v1/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(finish(server), 0);
+    for (int fd : slow) close(fd);
 }
 
 TEST_F(Program, HelpAndUsageErrors) {

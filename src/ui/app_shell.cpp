@@ -88,6 +88,8 @@ WindowPtr create_window(const WindowOptions& options, const char** glsl) {
         // Logical points: the window grows with the monitor's content scale where the
         // platform's window coordinates are pixels (X11, Windows).
         glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+        // Shown after the first frame, so that fonts being built never show as a black window.
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
         glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
         GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
@@ -171,6 +173,7 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
     std::optional<float> repaint_after = 0.0f;  // the first frame at once
     int input_frames = kFramesAfterInput;
     const auto start = last;
+    bool shown = false;
     while (!glfwWindowShouldClose(w)) {
         bool woke_by_request = false;
         if (input_frames > 0) {
@@ -216,6 +219,11 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(w);
+        if (!shown) {
+            glfwShowWindow(w);
+            shown = true;
+            input_frames = kFramesAfterInput;
+        }
     }
     on_exit(app);
     created->app.reset();

@@ -8,12 +8,14 @@
 #include "app/demo.hpp"
 #include "app/frame_update.hpp"
 #include "app/history.hpp"
+#include "app/support/scripted_worker.hpp"
 #include "crypto/envelope.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
 namespace {
 
+using nimbra::testing::fresh_app;
 using nimbra::testing::ScopedEnv;
 using nimbra::testing::TempDir;
 
@@ -24,9 +26,7 @@ const std::string kDemo(kDemoChat);
 class Demo : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto made = make_messenger_app(std::nullopt);
-        ASSERT_TRUE(made);
-        app_.emplace(std::move(*made));
+        app_.emplace(fresh_app());
         app().network_mode = NetworkMode::Demo;
     }
     MessengerApp& app() { return *app_; }
@@ -184,8 +184,7 @@ TEST_F(Demo, NothingOfTheDemoInTheHistoryAfterRestart) {
     EXPECT_TRUE(history->conversations.contains("bob"));
     EXPECT_EQ(write_stored_history(*history).find("tajne demo"), std::string::npos);
 
-    auto restarted = make_messenger_app("ala");
-    ASSERT_TRUE(restarted);
+    auto restarted = std::optional<MessengerApp>(fresh_app("ala"));
     apply_event(*restarted, ev::LoggedIn{.username = "ala", .device_id = ""});
     EXPECT_FALSE(restarted->chats.contains(kDemo));
     EXPECT_TRUE(restarted->chats.contains("bob"));

@@ -7,12 +7,15 @@
 #include "app/frame_update.hpp"
 #include "app/history.hpp"
 #include "app/local_files.hpp"
+#include "app/support/scripted_worker.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
 namespace {
 
+using nimbra::testing::fresh_app;
 using nimbra::testing::ScopedEnv;
+using nimbra::testing::ScriptedWorker;
 using nimbra::testing::TempDir;
 
 // A step that sums exactly in binary floating point: 32 of them make 2.0 s.
@@ -21,28 +24,13 @@ constexpr float kExactStep = 0.0625f;
 class FrameUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto made = make_messenger_app(std::nullopt);
-        ASSERT_TRUE(made);
-        app_.emplace(std::move(*made));
+        app_.emplace(fresh_app());
+        worker_.reset();
     }
     MessengerApp& app() { return *app_; }
-    // Plays the worker: its command receiver and event sender stay with the test.
-    void attach_worker() {
-        auto [cmd_tx, cmd_rx] = make_channel<WorkerCommand>();
-        auto [ev_tx, ev_rx] = make_channel<WorkerEvent>();
-        app().worker_link = WorkerLink{.commands = std::move(cmd_tx), .events = std::move(ev_rx)};
-        commands_ = std::move(cmd_rx);
-        events_ = std::move(ev_tx);
-    }
-    void post(WorkerEvent e) { ASSERT_TRUE(events_.send(std::move(e))); }
-    std::vector<WorkerCommand> commands() {
-        std::vector<WorkerCommand> got;
-        for (;;) {
-            auto c = commands_.try_recv();
-            if (auto* v = std::get_if<WorkerCommand>(&c)) got.push_back(std::move(*v));
-            else return got;
-        }
-    }
+    void attach_worker() { worker_.emplace(app()); }
+    void post(WorkerEvent e) { worker_->post(std::move(e)); }
+    std::vector<WorkerCommand> commands() { return worker_->commands(); }
     std::vector<std::string> own_texts(const std::string& chat) {
         std::vector<std::string> texts;
         for (const auto& m : app().chats[chat]) texts.push_back(std::get<OutgoingBody>(m.body).text);
@@ -52,8 +40,7 @@ class FrameUpdate : public ::testing::Test {
     TempDir root_;
     ScopedEnv appdata_{"APPDATA", root_.path().c_str()};
     std::optional<MessengerApp> app_;
-    Receiver<WorkerCommand> commands_;
-    Sender<WorkerEvent> events_;
+    std::optional<ScriptedWorker> worker_;
 };
 
 SealPreview preview_of(const std::string& tag) { return SealPreview{.ciphertext = tag, .tifinagh = "ⴰ", .message_id = {}, .size = 1}; }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/support/scripted_worker.hpp"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "ui/frame.hpp"
@@ -22,9 +23,7 @@ constexpr ImU32 kChatFill = IM_COL32(0xEF, 0xEA, 0xE2, 255);
 class Frame : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto made = make_messenger_app(std::nullopt);
-        ASSERT_TRUE(made);
-        app_.emplace(std::move(*made));
+        app_.emplace(testing::fresh_app());
         ui_.set_view([this] { out_ = update(*app_, FrameInput{frame_time_}); });
     }
     static ImRect window_rect(const char* name) {
@@ -82,9 +81,7 @@ TEST_F(Frame, OpenConversationStacksHeaderListAndSendRow) {
 }
 
 TEST_F(Frame, RepaintEveryThirtyThreeMillisecondsOnceTheWorkerExists) {
-    auto [cmd_tx, cmd_rx] = make_channel<WorkerCommand>();
-    auto [ev_tx, ev_rx] = make_channel<WorkerEvent>();
-    app_->worker_link = WorkerLink{.commands = std::move(cmd_tx), .events = std::move(ev_rx)};
+    const testing::ScriptedWorker worker(*app_);
     ui_.frame();
     ASSERT_TRUE(out_.repaint_after.has_value());
     EXPECT_FLOAT_EQ(*out_.repaint_after, 0.033f);

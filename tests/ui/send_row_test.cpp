@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/frame_update.hpp"
+#include "app/support/scripted_worker.hpp"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "platform/file_dialog.hpp"
@@ -23,31 +24,15 @@ constexpr char32_t kFileGlyph = 0x1F4CE;
 class SendRow : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto made = make_messenger_app(std::nullopt);
-        ASSERT_TRUE(made);
-        app_.emplace(std::move(*made));
-        auto [cmd_tx, cmd_rx] = make_channel<WorkerCommand>();
-        auto [ev_tx, ev_rx] = make_channel<WorkerEvent>();
-        app().worker_link = WorkerLink{.commands = std::move(cmd_tx), .events = std::move(ev_rx)};
-        commands_ = std::move(cmd_rx);
-        events_ = std::move(ev_tx);
+        app_.emplace(testing::fresh_app());
+        worker_.emplace(app());
         app().logged_in = true;
         app().open_chat = "bob";
         ui_.set_view([this] { connect_hint_row(app(), "bob"); });
         ui_.frame();
     }
     MessengerApp& app() { return *app_; }
-    std::vector<WorkerCommand> commands() {
-        std::vector<WorkerCommand> got;
-        for (;;) {
-            auto c = commands_.try_recv();
-            if (auto* v = std::get_if<WorkerCommand>(&c)) {
-                got.push_back(std::move(*v));
-            } else {
-                return got;
-            }
-        }
-    }
+    std::vector<WorkerCommand> commands() { return worker_->commands(); }
     void type_in_compose(const std::string& text) {
         ASSERT_TRUE(ui_.click("##compose"));
         ui_.type(text);
@@ -71,8 +56,7 @@ class SendRow : public ::testing::Test {
     }
 
     std::optional<MessengerApp> app_;
-    Receiver<WorkerCommand> commands_;
-    Sender<WorkerEvent> events_;
+    std::optional<testing::ScriptedWorker> worker_;
     UiHarness ui_;
 };
 

@@ -10,6 +10,7 @@
 #include "app/frame_update.hpp"
 #include "imgui.h"
 #include "ui/chat_header.hpp"
+#include "ui/message_list.hpp"
 #include "ui/send_row.hpp"
 #include "ui/side_panel.hpp"
 #include "ui/theme.hpp"
@@ -131,7 +132,7 @@ void lay_out_panels(MessengerApp& app) {
         Panel central("##message_list", ImVec2(right_origin.x, origin.y + header_height), ImVec2(0, 0),
                       ImVec2(right_width, full.y - header_height - send_height), Height::Fixed, kChatMargin,
                       kChatFill, Edge::None);
-        // CALL SITE: message_list_scroll(app, chat) once the message list lands.
+        message_list_scroll(app, chat);
     }
 }
 

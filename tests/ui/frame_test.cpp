@@ -93,5 +93,27 @@ TEST_F(Frame, NotANumberFrameTimeCountsAsATenth) {
     EXPECT_FLOAT_EQ(app_->clock, 0.1f);
 }
 
+TEST_F(Frame, DemoSendFromAnotherConversationShowsBothCopiesInTheLoopback) {
+    app_->network_mode = NetworkMode::Demo;
+    app_->animation_mode = AnimationMode::None;
+    app_->open_chat = "bob";
+    ui_.frames(3);
+    ASSERT_TRUE(ui_.click("##compose"));
+    ui_.type("pętla");
+    ui_.tap(ImGuiKey_Enter);
+    EXPECT_EQ(app_->open_chat, std::string(kDemoChat));
+    ASSERT_TRUE(out_.repaint_after.has_value());  // the delivery is pending
+    while (!app_->loopback_deliveries.empty()) ui_.frame(0.05f);
+    // Read in the frame of the delivery itself: at "brak" the received text shows at once.
+    ASSERT_EQ(app_->chats[std::string(kDemoChat)].size(), 2u);
+    EXPECT_TRUE(ui_.drawn_text_contains("LOOPBACK (demo)"));
+    // Sent copy and received copy: the text shows twice.
+    const std::string drawn = ui_.drawn_text();
+    const auto first = drawn.find("pętla");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(drawn.find("pętla", first + 1), std::string::npos);
+    EXPECT_FALSE(out_.repaint_after.has_value());  // nothing moves any more
+}
+
 }  // namespace
 }  // namespace nimbra::ui

@@ -30,6 +30,8 @@ std::optional<std::string> native_open_file_dialog() {
     std::vector<wchar_t> path(kPathChars, L'\0');
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof(ofn);
+    // The window of this (the GUI) thread owns the dialog, which makes it modal to it.
+    ofn.hwndOwner = GetActiveWindow();
     ofn.lpstrFile = path.data();
     ofn.nMaxFile = kPathChars;
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;

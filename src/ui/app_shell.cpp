@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include <GLFW/glfw3.h>
 
@@ -35,6 +40,36 @@ void on_glfw_error(int code, const char* text) {
 
 ShellError glfw_error(std::string kind, const char* fallback) {
     return ShellError{std::move(kind), glfw_last_error.empty() ? std::string(fallback) : glfw_last_error};
+}
+
+// Set when the window system asks for the window's content again (exposed, resized): the next
+// frame is presented even when it draws the same as the one on screen.
+thread_local bool contents_lost = true;
+
+void on_window_refresh(GLFWwindow*) { contents_lost = true; }
+
+// What a frame puts on screen, reduced to one number: the vertices, indices and commands of
+// every draw list with the framebuffer size. Frames that repaint only to take the worker's
+// events (every 33 ms while signed in) mostly draw exactly what is already shown; comparing
+// this number lets them skip the renderer, which with a software OpenGL costs far more than
+// the frame's own logic.
+std::uint64_t frame_fingerprint(const ImDrawData* data, int fb_width, int fb_height) {
+    const std::hash<std::string_view> hash;
+    auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 29); };
+    auto bytes = [](const void* p, std::size_t n) { return std::string_view(static_cast<const char*>(p), n); };
+    std::uint64_t h = mix(static_cast<std::uint64_t>(fb_width), static_cast<std::uint64_t>(fb_height));
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        h = mix(h, hash(bytes(list->VtxBuffer.Data, sizeof(ImDrawVert) * list->VtxBuffer.Size)));
+        h = mix(h, hash(bytes(list->IdxBuffer.Data, sizeof(ImDrawIdx) * list->IdxBuffer.Size)));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            h = mix(h, reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+            h = mix(h, hash(bytes(&cmd.ClipRect, sizeof(cmd.ClipRect))));
+            h = mix(h, (static_cast<std::uint64_t>(cmd.ElemCount) << 32) ^ cmd.IdxOffset ^
+                           (static_cast<std::uint64_t>(cmd.VtxOffset) << 16));
+        }
+    }
+    return h;
 }
 
 struct GlfwSession {
@@ -101,6 +136,17 @@ WindowPtr create_window(const WindowOptions& options, const char** glsl) {
     return nullptr;
 }
 
+// Benchmark hook (bench/startup): with NIMBRA_STOP_AFTER_FIRST_FRAME=1 the process stops itself
+// once its first frame is on screen, so that the parent waiting on it reads the start-up time
+// and resident memory of that moment; continued, it closes as if the user had closed it.
+void stop_after_first_frame_if_asked(GLFWwindow* window) {
+    const char* asked = std::getenv("NIMBRA_STOP_AFTER_FIRST_FRAME");
+    if (asked == nullptr || std::string_view(asked) != "1") return;
+    glFinish();
+    std::raise(SIGSTOP);
+    glfwSetWindowShouldClose(window, GLFW_TRUE);
+}
+
 float monitor_scale(GLFWwindow* window) {
     float xs = 1.0f, ys = 1.0f;
     glfwGetWindowContentScale(window, &xs, &ys);
@@ -147,6 +193,7 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
     GLFWwindow* w = window.get();
     glfwMakeContextCurrent(w);
     glfwSwapInterval(1);
+    glfwSetWindowRefreshCallback(w, on_window_refresh);
 
     const float scale = monitor_scale(w);
     const float ratio = framebuffer_ratio(w);
@@ -174,6 +221,7 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
     int input_frames = kFramesAfterInput;
     const auto start = last;
     bool shown = false;
+    std::optional<std::uint64_t> on_screen;  // fingerprint of the frame last presented
     while (!glfwWindowShouldClose(w)) {
         bool woke_by_request = false;
         if (input_frames > 0) {
@@ -213,6 +261,10 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
 
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(w, &fw, &fh);
+        const std::uint64_t fingerprint = frame_fingerprint(ImGui::GetDrawData(), fw, fh);
+        if (shown && !contents_lost && on_screen == fingerprint) continue;
+        contents_lost = false;
+        on_screen = fingerprint;
         glViewport(0, 0, fw, fh);
         const ImVec4 clear = kWindowFill.vec4();
         glClearColor(clear.x, clear.y, clear.z, clear.w);
@@ -223,6 +275,7 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
             glfwShowWindow(w);
             shown = true;
             input_frames = kFramesAfterInput;
+            stop_after_first_frame_if_asked(w);
         }
     }
     on_exit(app);

@@ -2,6 +2,7 @@
 # Builds and runs every test: the suite in a normal build, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each libFuzzer target for a bounded time.
 # Environment: NIMBRA_FUZZ_SECONDS (default 30) bounds each fuzz target; 0 skips fuzzing.
+# NIMBRA_WINDOWS=0 skips the Windows build (mingw-w64, tests under Wine).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -24,6 +25,17 @@ run_ctest() {
 echo "== normal build"
 bash "$root/scripts/setup.sh" "$root/build"
 run_ctest "$root/build"
+
+if [ "${NIMBRA_WINDOWS:-1}" != "0" ]; then
+  echo "== Windows build (mingw-w64, wine)"
+  log="$(mktemp)"
+  bash "$root/scripts/win-test.sh" "$root/build-win" | tee "$log"
+  rc="${PIPESTATUS[0]}"
+  n="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | awk '{s += $1} END {print s + 0}')"
+  rm -f "$log"
+  [ "$rc" -eq 0 ] || exit "$rc"
+  passed=$((passed + n))
+fi
 
 echo "== sanitizer build (ASan + UBSan)"
 NIMBRA_BUILD_TYPE=Debug bash "$root/scripts/setup.sh" "$root/build-asan" \

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds the libraries (scripts/win-deps.sh, cached), configures with
+# cmake/mingw-w64.cmake, builds the Windows test programs and runs them with CTest under wine64
+# in a private Wine prefix inside the build folder.
+#
+# Usage: scripts/win-test.sh [BUILD_DIR]   (default build-win)
+# Environment: NIMBRA_JOBS (default nproc).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build-win}"
+jobs="${NIMBRA_JOBS:-$(nproc)}"
+
+# The test folders whose programs build and run on Windows.
+test_dirs=(tests/cipher tests/crypto tests/json)
+
+wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+[ -x "$wine64" ] || { echo "win-test: wine64 is not installed" >&2; exit 1; }
+
+started=$SECONDS
+prefixes="$(bash "$root/scripts/win-deps.sh")"
+deps_seconds=$((SECONDS - started))
+
+mkdir -p "$build"
+export WINEPREFIX="$build/wine" WINEDEBUG=-all
+# Wine's own dialogs (Mono, Gecko) have nothing to install from here and are never needed.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine64" wineboot -i >/dev/null 2>&1
+fi
+# One Wine server for the whole run; it is ended on the way out.
+trap '"$(dirname "$wine64")/wineserver" -k 2>/dev/null || true' EXIT
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DNIMBRA_WIN_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_BENCH=OFF \
+  -DNIMBRA_UI=OFF \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;$wine64" \
+  >/dev/null
+
+targets=()
+for d in "${test_dirs[@]}"; do
+  # The test programs of a folder: the targets its build file names.
+  while read -r t; do targets+=("$t"); done < <(
+    sed -n 's/^[[:space:]]*\(nimbra_test\|add_executable\)(\([A-Za-z0-9_]*\).*/\2/p' \
+      "$root/$d"/*.cmake "$root/$d/CMakeLists.txt" 2>/dev/null)
+done
+started=$SECONDS
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+echo "win-test: libraries ready in ${deps_seconds} s, build in $((SECONDS - started)) s"
+
+for d in "${test_dirs[@]}"; do
+  ctest --test-dir "$build/$d" --output-on-failure -j"$jobs"
+done

@@ -12,7 +12,9 @@
 #include "crypto/base64.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/secret_bytes.hpp"
+#include "server/client_address.hpp"
 #include "server/json_input.hpp"
+#include "server/names.hpp"
 #include "server/tokens.hpp"
 
 namespace nimbra::server {
@@ -228,8 +230,12 @@ constexpr std::size_t kMaxAckIds = 10000;
 std::optional<std::string> username_problem(std::string_view name) {
     if (name.empty() || name.size() > kMaxUsername)
         return fmt::format("username must be 1 to {} bytes long", kMaxUsername);
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f) return std::string("username must not hold control characters");
+    switch (check_name_characters(name)) {
+        case NameCheck::Fine: break;
+        case NameCheck::IllFormed: return std::string("username must be UTF-8 text");
+        case NameCheck::Invisible:
+            return std::string("username must not hold control, format or separator characters");
+    }
     if (name.front() == ' ' || name.back() == ' ')
         return std::string("username must not begin or end with a blank");
     // "." and ".." would turn into dot segments of the request path.
@@ -281,11 +287,6 @@ tl::expected<Json, std::string> list_body(std::string_view body, std::string_vie
     return std::move(obj->find(key).value());
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
-}
 
 ApiResponse too_many(std::string_view what, std::int64_t retry_after_ms) {
     auto r = Api::error(429, fmt::format("too many {}, try again later", what));
@@ -310,7 +311,7 @@ Json device_json(const DeviceInfo& d, bool with_state) {
 
 // ---- accounts -----------------------------------------------------------------------------
 ApiResponse Api::register_account(const Call& c) {
-    if (auto a = register_limiter_.try_acquire(c.request.remote_addr); !a.allowed)
+    if (auto a = register_limiter_.try_acquire(client_key(c.request.remote_addr)); !a.allowed)
         return too_many("registrations", a.retry_after_ms);
     auto f = string_fields(c.request.body, {"invite", "password", "username"});
     if (!f) return error(400, f.error());
@@ -345,10 +346,11 @@ ApiResponse Api::login(const Call& c) {
         return error(401, "invalid user name or password");
     // Per address first: one client trying many names is slowed down whatever the names. Then
     // per name and address together, so that guessing from elsewhere does not lock the user
-    // out. Names are keyed without ASCII case: they are one account (see Store).
-    if (auto a = login_address_limiter_.try_acquire(c.request.remote_addr); !a.allowed)
+    // out. Names are keyed as their uniqueness key: the forms of one name are one account's.
+    const std::string address = client_key(c.request.remote_addr);
+    if (auto a = login_address_limiter_.try_acquire(address); !a.allowed)
         return too_many("login attempts", a.retry_after_ms);
-    const std::string key = lower_ascii(username) + '\n' + std::string(c.request.remote_addr);
+    const std::string key = user_name_key(username).value_or(username) + '\n' + address;
     if (auto a = login_limiter_.try_acquire(key); !a.allowed)
         return too_many("login attempts", a.retry_after_ms);
     if (password.size() > kMaxPassword) return error(401, "invalid user name or password");
@@ -385,6 +387,12 @@ ApiResponse Api::enroll_device(const Call& c) {
     NewDevice d{v[5], v[2], v[1], v[3], v[4], {}};
     if (d.name.size() > kMaxDeviceName)
         return error(400, fmt::format("device name must be at most {} bytes", kMaxDeviceName));
+    switch (check_name_characters(d.name)) {
+        case NameCheck::Fine: break;
+        case NameCheck::IllFormed: return error(400, "device name must be UTF-8 text");
+        case NameCheck::Invisible:
+            return error(400, "device name must not hold control, format or separator characters");
+    }
     if (!is_key_text(d.ed25519, 32)) return error(400, "ed25519 must be a 32-byte Base64 key");
     if (!is_key_text(d.curve25519, 32))
         return error(400, "curve25519 must be a 32-byte Base64 key");

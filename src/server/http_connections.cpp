@@ -22,6 +22,8 @@
 
 #include <openssl/ssl.h>
 
+#include "server/client_address.hpp"
+
 namespace nimbra::server {
 namespace {
 
@@ -80,6 +82,7 @@ struct Connection {
     SSL* ssl = nullptr;
     bool handshaken = false;
     std::string address;
+    std::string slot_key;  // what the per-address cap counts (see client_key)
     int port = 0;
     std::string local_address;
     int local_port = 0;
@@ -225,7 +228,7 @@ Connection::~Connection() {
     if (ssl) SSL_free(ssl);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    hub.release_slot(address);
+    hub.release_slot(slot_key);
 }
 
 namespace {
@@ -519,7 +522,8 @@ void ConnectionHub::adopt(socket_t sock) {
     }
     auto [address, port] = address_of(peer, peer_len);
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    if (!impl_->take_slot(address)) {
+    std::string slot_key = client_key(address);
+    if (!impl_->take_slot(slot_key)) {
         if (!impl_->tls) {
             const ssize_t sent = ::send(sock, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             (void)sent;
@@ -530,6 +534,7 @@ void ConnectionHub::adopt(socket_t sock) {
     }
     auto c = std::make_shared<Connection>(*impl_, sock);
     c->address = std::move(address);
+    c->slot_key = std::move(slot_key);
     c->port = port;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,11 +24,16 @@
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <fmt/format.h>
 
 #include "crypto/primitives.hpp"
+#include "server/names.hpp"
 
 namespace nimbra::server {
 namespace {
@@ -134,6 +142,14 @@ CREATE TRIGGER queue_totals_remove AFTER DELETE ON queue BEGIN
   UPDATE queue_totals SET envelopes = envelopes - 1, bytes = bytes - length(OLD.blob)
     WHERE device = OLD.recipient;
 END;
+)sql",
+    // User names become unique by their Unicode key (see names.hpp) instead of ASCII case alone.
+    // Existing names keep their rows and sign in as before; of names that already share a key
+    // the oldest takes it, and the others are left without one (still unique by NOCASE).
+    R"sql(
+ALTER TABLE users ADD COLUMN name_key TEXT;
+CREATE UNIQUE INDEX users_by_name_key ON users(name_key);
+UPDATE OR IGNORE users SET name_key = nimbra_name_key(username);
 )sql",
 };
 
@@ -428,11 +444,36 @@ private:
     std::atomic<std::uint64_t> commits_{0};
 
     // Acknowledged queue entries whose deletion may not be visible to every read yet: device →
-    // message id → the commit that deleted it (kPending until then). Reads leave these out;
-    // an entry is forgotten by the first read of its device that began after that commit.
+    // message id → the commit that deleted it (kPending until then). Reads leave these out.
+    // A committed mark is needed only while a queue read runs that began before its commit:
+    // it is forgotten as soon as none does, whether or not its device reads again. Past
+    // kMaxMarks, acknowledgements wait for their deletion instead of marking.
     static constexpr std::uint64_t kPending = UINT64_MAX;
+    static constexpr std::size_t kMaxMarks = 100'000;
+    struct CommittedMark {
+        std::uint64_t commit;
+        Uuid device;
+        std::string message_id;
+    };
     std::mutex acks_mutex_;
     std::unordered_map<Uuid, std::unordered_map<std::string, std::uint64_t>> acked_;
+    std::size_t marks_ = 0;                      // entries of acked_
+    std::deque<CommittedMark> committed_marks_;  // in commit order
+    std::multiset<std::uint64_t> active_reads_;  // the start of every queue read running
+    // Drops `id` of `device` when its mark still says `commit` (acks_mutex_ held).
+    void drop_mark(const Uuid& device, const std::string& id, std::optional<std::uint64_t> commit);
+    // Forgets committed marks no running read can need (acks_mutex_ held).
+    void forget_seen_marks();
+    StoreResult<std::size_t> delete_acknowledged(const Uuid& device,
+                                                 std::span<const std::string> ids);
+
+public:
+    std::size_t acknowledgement_marks() override {
+        std::lock_guard lock(acks_mutex_);
+        return marks_;
+    }
+
+private:
 
     std::vector<std::unique_ptr<Connection>> readers_;
     std::mutex readers_mutex_;
@@ -546,18 +587,23 @@ StoreResult<Uuid> SqliteStore::create_user(const TokenHash& invite, std::string_
         if (!inv.executeStep()) return store_fail(StoreErrorKind::Refused, "invalid invitation");
         const int uses_left = inv.getColumn(0).getInt();
 
-        auto& taken = c.query("SELECT 1 FROM users WHERE username = ?");
-        taken.bind(1, std::string(username));
+        const auto key = user_name_key(username);
+        if (!key) return store_fail(StoreErrorKind::Failed, "user name is not UTF-8");
+        auto& taken = c.query("SELECT 1 FROM users WHERE name_key = ?1 OR username = ?2");
+        taken.bind(1, *key);
+        taken.bind(2, std::string(username));
         if (taken.executeStep()) return store_fail(StoreErrorKind::Conflict, "username taken");
 
         auto id = fresh_uuid();
         if (!id) return tl::unexpected(id.error());
         auto& ins = c.query(
-            "INSERT INTO users (user_id, username, password_hash, created_at) VALUES (?, ?, ?, ?)");
+            "INSERT INTO users (user_id, username, password_hash, created_at, name_key) "
+            "VALUES (?, ?, ?, ?, ?)");
         ins.bind(1, uuid_text(*id));
         ins.bind(2, std::string(username));
         ins.bind(3, std::string(password_hash));
         ins.bind(4, now);
+        ins.bind(5, *key);
         ins.exec();
 
         // A used-up invitation is deleted rather than kept at zero: no dead secrets linger.
@@ -683,7 +729,10 @@ StoreResult<RevokeOutcome> SqliteStore::revoke_device(const Uuid& device, std::i
     });
     if (outcome) {
         std::lock_guard lock(acks_mutex_);
-        acked_.erase(device);
+        if (auto it = acked_.find(device); it != acked_.end()) {
+            marks_ -= it->second.size();
+            acked_.erase(it);
+        }
     }
     return outcome;
 }
@@ -838,13 +887,24 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
                                                              std::size_t max_bytes,
                                                              bool* cut_by_bytes) {
     if (cut_by_bytes) *cut_by_bytes = false;
-    const std::uint64_t start = commits_.load();
+    std::uint64_t start = 0;
     std::set<std::string> hidden;
     {
         std::lock_guard lock(acks_mutex_);
+        start = commits_.load();
+        active_reads_.insert(start);
         if (auto it = acked_.find(device); it != acked_.end())
             for (const auto& kv : it->second) hidden.insert(kv.first);
     }
+    struct EndRead {
+        SqliteStore& s;
+        std::uint64_t start;
+        ~EndRead() {
+            std::lock_guard lock(s.acks_mutex_);
+            s.active_reads_.erase(s.active_reads_.find(start));
+            s.forget_seen_marks();
+        }
+    } end_read{*this, start};
     auto rows = read([&](Connection& c) -> StoreResult<std::vector<QueuedItem>> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
@@ -881,12 +941,46 @@ StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
         if (auto it = acked_.find(device); it != acked_.end()) {
             auto& marked = it->second;
             std::erase_if(*rows, [&](const QueuedItem& q) { return marked.contains(q.message_id); });
-            // Deleted by a commit this read already saw: nothing is left to hide.
-            std::erase_if(marked, [&](const auto& kv) { return kv.second <= start; });
-            if (marked.empty()) acked_.erase(it);
         }
     }
     return rows;
+}
+
+void SqliteStore::drop_mark(const Uuid& device, const std::string& id,
+                            std::optional<std::uint64_t> commit) {
+    auto it = acked_.find(device);
+    if (it == acked_.end()) return;
+    auto mark = it->second.find(id);
+    if (mark == it->second.end() || (commit && mark->second != *commit)) return;
+    it->second.erase(mark);
+    --marks_;
+    if (it->second.empty()) acked_.erase(it);
+}
+
+void SqliteStore::forget_seen_marks() {
+    // A read that began at n sees every commit up to n.
+    const std::uint64_t seen = active_reads_.empty() ? commits_.load() : *active_reads_.begin();
+    while (!committed_marks_.empty() && committed_marks_.front().commit <= seen) {
+        auto& m = committed_marks_.front();
+        drop_mark(m.device, m.message_id, m.commit);
+        committed_marks_.pop_front();
+    }
+}
+
+StoreResult<std::size_t> SqliteStore::delete_acknowledged(const Uuid& device,
+                                                          std::span<const std::string> ids) {
+    return write_light([&](Connection& c) -> StoreResult<std::size_t> {
+        auto row = device_row(c, device);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+        std::size_t removed = 0;
+        for (const auto& id : ids) {
+            auto& del = c.query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
+            del.bind(1, row->id);
+            del.bind(2, id);
+            removed += static_cast<std::size_t>(del.exec());
+        }
+        return removed;
+    });
 }
 
 // An acknowledgement answers as soon as its entries are marked; their deletion follows in the
@@ -908,14 +1002,24 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
     if (!own) return tl::unexpected(own.error());
 
     std::vector<std::string> fresh;
+    bool marked_all = true;
     {
         std::lock_guard lock(acks_mutex_);
         auto& marked = acked_[device];
-        for (auto& id : *own)
-            if (marked.emplace(id, kPending).second) fresh.push_back(std::move(id));
+        marked_all = marks_ + own->size() <= kMaxMarks;
+        for (auto& id : *own) {
+            if (marked.contains(id)) continue;  // acknowledged already, its deletion under way
+            if (marked_all) {
+                marked.emplace(id, kPending);
+                ++marks_;
+            }
+            fresh.push_back(std::move(id));
+        }
         if (marked.empty()) acked_.erase(device);
     }
     if (fresh.empty()) return std::size_t{0};
+    // Too many deletions still on their way: this one is made before the reply.
+    if (!marked_all) return delete_acknowledged(device, fresh);
 
     const std::size_t count = fresh.size();
     auto ids = std::make_shared<std::vector<std::string>>(std::move(fresh));
@@ -934,14 +1038,20 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
         [this, device, ids](bool committed) {
             const std::uint64_t at = commits_.load();
             std::lock_guard lock(acks_mutex_);
-            auto it = acked_.find(device);
-            if (it == acked_.end()) return;
             for (const auto& id : *ids) {
                 // A deletion that failed leaves the entries queued, so they show again.
-                if (committed) it->second[id] = at;
-                else it->second.erase(id);
+                if (!committed) {
+                    drop_mark(device, id, kPending);
+                    continue;
+                }
+                auto it = acked_.find(device);
+                if (it == acked_.end()) break;  // the device was revoked meanwhile
+                auto mark = it->second.find(id);
+                if (mark == it->second.end()) continue;
+                mark->second = at;
+                committed_marks_.push_back(CommittedMark{at, device, id});
             }
-            if (it->second.empty()) acked_.erase(it);
+            forget_seen_marks();
         });
     return count;
 }
@@ -1065,13 +1175,55 @@ tl::expected<void, std::string> migrate(SQLite::Database& db) {
     return {};
 }
 
+// The uniqueness key of a user name as an SQL function, for the migration that adds the keys.
+void name_key_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!text) return sqlite3_result_null(ctx);
+    const auto key = user_name_key(
+        std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    // A name that is no UTF-8 (stored before names were checked) gets no key and keeps its row.
+    if (!key) return sqlite3_result_null(ctx);
+    sqlite3_result_text(ctx, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+}
+
+// Creates the database file readable by its owner alone when it does not exist yet. The mode is
+// set after creation, so that neither the umask nor a default ACL of the folder widens it;
+// SQLite gives its -wal and -shm files the mode of the database file.
+tl::expected<void, std::string> create_private_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return tl::unexpected(
+            fmt::format("cannot create database {}: {}", path, std::strerror(errno)));
+    }
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok)
+        return tl::unexpected(fmt::format("cannot restrict database {}: {}", path,
+                                          std::strerror(saved)));
+    return {};
+}
+
 }  // namespace
 
 tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path) {
     try {
         const bool memory = path == ":memory:";
+        if (!memory)
+            if (auto made = create_private_file(path); !made) return tl::unexpected(made.error());
         auto db = std::make_unique<SQLite::Database>(
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy timeout ms*/ 5000);
+        // SQLite falls back to reading when it may not write; a server that only finds out at
+        // its first write would answer every request that changes something with 500.
+        if (sqlite3_db_readonly(db->getHandle(), "main") == 1)
+            return tl::unexpected(fmt::format(
+                "database {} can only be opened read-only; the server needs to write it", path));
+        if (sqlite3_create_function_v2(db->getHandle(), "nimbra_name_key", 1,
+                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                       name_key_function, nullptr, nullptr,
+                                       nullptr) != SQLITE_OK)
+            return tl::unexpected(std::string("cannot register the name key function"));
         if (!memory) {
             const std::string mode = db->execAndGet("PRAGMA journal_mode = WAL").getString();
             if (mode != "wal")

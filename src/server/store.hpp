@@ -139,7 +139,8 @@ public:
     [[nodiscard]] virtual StoreResult<bool> invite_usable(const TokenHash& code) = 0;
 
     // Creates the user and spends one use of the invitation together. Refused for an unknown or
-    // used-up code, Conflict when the name is taken (names compare without ASCII case).
+    // used-up code, Conflict when the name is taken: names compare by their Unicode key
+    // (NFC and case folding, see names.hpp).
     [[nodiscard]] virtual StoreResult<Uuid> create_user(const TokenHash& invite,
                                                         std::string_view username,
                                                         std::string_view password_hash,
@@ -213,6 +214,10 @@ public:
     // many went.
     [[nodiscard]] virtual StoreResult<std::size_t> delete_expired_attachments(
         std::int64_t cutoff) = 0;
+
+    // Acknowledgements the store holds in memory until their deletion is seen by every read
+    // (0 for a backend that keeps none); bounded by the backend. For monitoring and tests.
+    [[nodiscard]] virtual std::size_t acknowledgement_marks() { return 0; }
 };
 
 }  // namespace nimbra::server

@@ -5,6 +5,8 @@
 # The keyring lives in a throw-away folder (never the user's own keyrings) and is created and
 # unlocked with a throw-away password: gnome-keyring refuses to create its "login" collection
 # from an empty password without asking a prompter, and a headless machine has none.
+# NIMBRA_KEYRING_DIR names a folder to keep the keyring in instead, so that a program started
+# again in a new session finds the keys it stored before (the end-to-end run restarts windows).
 set -euo pipefail
 if [ -n "${NIMBRA_IN_KEYRING:-}" ] || ! command -v dbus-run-session >/dev/null \
    || ! command -v gnome-keyring-daemon >/dev/null; then
@@ -13,8 +15,13 @@ fi
 export NIMBRA_IN_KEYRING=1
 exec dbus-run-session -- bash -c '
   export HOME="${HOME:-/root}"
-  keyrings="$(mktemp -d)"
-  trap "rm -rf \"\$keyrings\"" EXIT
+  if [ -n "${NIMBRA_KEYRING_DIR:-}" ]; then
+    keyrings="$NIMBRA_KEYRING_DIR"
+    mkdir -p "$keyrings"
+  else
+    keyrings="$(mktemp -d)"
+    trap "rm -rf \"\$keyrings\"" EXIT
+  fi
   printf "%s" "nimbra-test-keyring" \
     | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true

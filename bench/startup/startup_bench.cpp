@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "platform/fonts.hpp"
 #include "ui/fonts.hpp"
 
 namespace {
@@ -143,8 +144,18 @@ int main(int argc, char** argv) {
 
     ImGuiContext* ctx = ImGui::CreateContext();
     const auto f0 = Clock::now();
-    const nimbra::ui::FontAtlasReport report = nimbra::ui::install_fonts();
+    const std::vector<nimbra::FontRow> rows = nimbra::fallback_font_rows();
+    const nimbra::BaseFontFiles base = nimbra::base_font_files();
+    const auto f_lookup = Clock::now();
+    const std::vector<nimbra::FontData> fonts = nimbra::load_fallback_fonts(rows);
+    const auto f_read = Clock::now();
+    const nimbra::ui::FontAtlasReport report = nimbra::ui::install_fonts(base, fonts);
     const auto f1 = Clock::now();
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    std::printf("fonts: lookup through fontconfig %.0f ms, fallback files read %.0f ms, atlas %.0f ms\n",
+                ms(f0, f_lookup), ms(f_lookup, f_read), ms(f_read, f1));
     std::size_t glyphs = 0;
     for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) glyphs += static_cast<std::size_t>(font->Glyphs.Size);
     std::printf("font atlas: %d x %d RGBA, %.1f MiB, %zu fonts, %zu glyphs (%zu colour emoji), built in %.0f ms\n",

@@ -5,7 +5,13 @@
 #include <memory>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <fontconfig/fontconfig.h>
+
+#include "platform/posix_io.hpp"
 #endif
 
 namespace nimbra {
@@ -124,14 +130,49 @@ BaseFontFiles base_font_files() {
 
 #endif
 
+#ifdef _WIN32
+FontBytes map_font_file(const std::filesystem::path& file) {
+    if (file.empty()) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>((std::istreambuf_iterator<char>(in)),
+                                                             std::istreambuf_iterator<char>());
+    if ((!in.good() && !in.eof()) || bytes->empty()) return {};
+    return FontBytes{std::span<const std::uint8_t>(*bytes), bytes};
+}
+#else
+namespace {
+
+struct Mapping {
+    void* address = MAP_FAILED;
+    std::size_t size = 0;
+    Mapping(void* a, std::size_t s) : address(a), size(s) {}
+    ~Mapping() {
+        if (address != MAP_FAILED) ::munmap(address, size);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+};
+
+}  // namespace
+
+FontBytes map_font_file(const std::filesystem::path& file) {
+    if (file.empty()) return {};
+    const posix::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto mapping = std::make_shared<Mapping>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
+    if (mapping->address == MAP_FAILED) return {};
+    return FontBytes{std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapping->address), size), mapping};
+}
+#endif
+
 std::vector<FontData> load_fallback_fonts(std::span<const FontRow> rows) {
     std::vector<FontData> fonts;
     for (const FontRow& row : rows) {
-        if (row.file.empty()) continue;
-        std::ifstream in(row.file, std::ios::binary);
-        if (!in) continue;
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) continue;
+        FontBytes bytes = map_font_file(row.file);
         if (bytes.empty()) continue;
         fonts.push_back({row.name, row.file, std::move(bytes)});
     }

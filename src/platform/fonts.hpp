@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,11 +24,24 @@ struct FontRow {
     std::filesystem::path file;
 };
 
-// One fallback face read into memory.
+// A font file's contents, mapped read-only where the platform can (only the pages a renderer
+// touches become resident, and they stay shareable page cache), else read into memory. Copies
+// share the one mapping.
+struct FontBytes {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> storage;  // keeps `bytes` alive
+
+    [[nodiscard]] bool empty() const { return bytes.empty(); }
+};
+
+// The contents of `file`; empty when it is missing, unreadable or empty.
+[[nodiscard]] FontBytes map_font_file(const std::filesystem::path& file);
+
+// One fallback face with its contents.
 struct FontData {
     std::string name;
     std::filesystem::path file;
-    std::vector<std::uint8_t> bytes;
+    FontBytes bytes;
 };
 
 // The base faces of the window; a face not found is empty.
@@ -40,7 +54,7 @@ struct BaseFontFiles {
 // The three fallback rows of this platform, in table order.
 [[nodiscard]] std::vector<FontRow> fallback_font_rows();
 
-// Reads each row's whole file, in order; a row whose file is empty, missing or unreadable is
+// Maps each row's file, in order; a row whose file is empty, missing or unreadable is
 // skipped without a message, the others keep their order.
 [[nodiscard]] std::vector<FontData> load_fallback_fonts(std::span<const FontRow> rows);
 

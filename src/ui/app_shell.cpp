@@ -147,6 +147,19 @@ void stop_after_first_frame_if_asked(GLFWwindow* window) {
     glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 
+// Glyphs the frame asked for go into the atlas before the next frame, whose texture is then
+// uploaded again; ImGui's CPU copy of the atlas is freed once uploaded (the GPU holds it).
+// True when glyphs were added: the frame just drawn showed some as the fallback glyph.
+bool refresh_font_texture() {
+    const bool rebuilt = add_wanted_glyphs().has_value();
+    if (rebuilt) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui::GetIO().Fonts->ClearTexData();
+    return rebuilt;
+}
+
 float monitor_scale(GLFWwindow* window) {
     float xs = 1.0f, ys = 1.0f;
     glfwGetWindowContentScale(window, &xs, &ys);
@@ -271,6 +284,11 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(w);
+        if (refresh_font_texture()) {
+            // Drawn again at once with the new glyphs; the window shows only a frame with all.
+            input_frames = std::max(input_frames, 1);
+            continue;
+        }
         if (!shown) {
             glfwShowWindow(w);
             shown = true;

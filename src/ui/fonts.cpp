@@ -3,71 +3,61 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include "imgui_freetype.h"
+#include "ui/context_object.hpp"
 #include "ui/theme.hpp"
 
 namespace nimbra::ui {
 
 namespace {
 
-// Latin with Polish letters, punctuation (… ·), arrows, technical signs, box and block
-// elements (█ ●), miscellaneous symbols and dingbats (⚠ ⚙ ✓ ➤), Tifinagh, the replacement
-// character and the emoji planes.
-constexpr ImWchar kRanges[] = {
-    0x0020, 0x024F,    // Basic Latin .. Latin Extended-B
-    0x2000, 0x206F,    // General Punctuation
-    0x20A0, 0x20CF,    // currency
-    0x2100, 0x214F,    // letterlike
-    0x2190, 0x23FF,    // arrows, mathematical operators, technical
-    0x2460, 0x27BF,    // enclosed, box drawing, blocks, shapes, symbols, dingbats
-    0x27F0, 0x27FF,    // supplemental arrows A
-    0x2900, 0x297F,    // supplemental arrows B
-    0x2B00, 0x2BFF,    // miscellaneous symbols and arrows
-    0x2D30, 0x2D7F,    // Tifinagh
-    0xFE0F, 0xFE0F,    // variation selector (emoji presentation)
+// ---- what every face starts with --------------------------------------------------------------
+
+// The text styles and the faces of user text start with what ImGui's own widgets may draw in
+// them without asking (button labels, hints, tooltips): Latin-1, the Polish letters and the
+// common punctuation. Glyphs there are the base face's or the fallbacks'.
+constexpr ImWchar kTextRanges[] = {
+    0x0020, 0x007E, 0x00A0, 0x00FF,                  // Basic Latin, Latin-1
+    0x0104, 0x0107, 0x0118, 0x0119, 0x0141, 0x0144,  // Ą ą Ć ć, Ę ę, Ł ł Ń ń
+    0x015A, 0x015B, 0x0179, 0x017C,                  // Ś ś, Ź ź Ż ż
+    0x2013, 0x2014, 0x2018, 0x201E, 0x2022, 0x2022,  // dashes, quotes, bullet
+    0x2D30, 0x2D7F,                                  // Tifinagh (a message's encrypted form)
     0xFFFD, 0xFFFD,
-    0x1F000, 0x1FAFF,  // emoji and pictographs
-    0,
+};
+// The fixed-size faces of the views' own labels (logo, titles, badges, icons, avatar letters):
+// ASCII and the Polish letters.
+constexpr ImWchar kLabelRanges[] = {
+    0x0020, 0x007E, 0x00D3, 0x00D3, 0x00F3, 0x00F3, 0x0104, 0x0107, 0x0118, 0x0119,
+    0x0141, 0x0144, 0x015A, 0x015B, 0x0179, 0x017C, 0xFFFD, 0xFFFD,
 };
 
-// The narrower set of the fixed-size faces (headings, badges, avatar letters, icons): their
-// texts are the views' own, so the mathematical and technical blocks are left out.
-constexpr ImWchar kUiRanges[] = {
-    0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2580, 0x27BF, 0x2D30, 0x2D7F,
-    0xFFFD, 0xFFFD, 0x1F300, 0x1F6FF, 0,
-};
+// The symbols of the views' own texts, in every face from the start (ImGui widgets draw some).
+constexpr char32_t kViewSymbols[] = {0x2014, 0x2026, 0x2190, 0x21BA, 0x2588, 0x25CB, 0x25CF,
+                                     0x2699, 0x26A0, 0x2713, 0x27A4, 0x2B07, 0x00B7};
 
-// The same without the emoji planes, for scalable fallbacks when a colour emoji face is
-// present: symbol faces carry monochrome outlines of many emoji, and those must not win over
-// the colour ones.
-constexpr ImWchar kRangesNoEmoji[] = {
-    0x0020, 0x024F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x23FF, 0x2460, 0x27BF,
-    0x27F0, 0x27FF, 0x2900, 0x297F, 0x2B00, 0x2BFF, 0x2D30, 0x2D7F, 0xFE0F, 0xFE0F, 0xFFFD, 0xFFFD, 0,
-};
-constexpr ImWchar kUiRangesNoEmoji[] = {
-    0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2580, 0x27BF, 0x2D30, 0x2D7F, 0xFFFD, 0xFFFD, 0,
-};
+// The emoji of the views' own texts, from the start in the faces that draw them (small text,
+// body text, the 22-point file icons and the 52-point placeholder icon). Each face with emoji
+// carries a lookup table up to the emoji planes (about 1 MiB in ImGui 1.86), so the others get
+// theirs only when they draw one.
+constexpr char32_t kViewEmoji[] = {0x1F4AC, 0x1F4C4, 0x1F4CE, 0x1F50D, 0x1F512, 0x1F517, 0x1F5BC};
+constexpr float kViewEmojiSizes[] = {22.0f, 52.0f};
+
+// From here on the emoji planes belong to the colour face: symbol faces carry monochrome
+// outlines of many emoji, and those must not win over the colour ones.
 constexpr char32_t kEmojiPlane = 0x1F000;
+constexpr char32_t kLastCodepoint = 0x10FFFF;
 
-// The emoji the views draw themselves; styles other than body and the message sizes carry only
-// these as colour bitmaps, to keep the atlas and start-up small.
-constexpr char32_t kUiEmoji[] = {0x1F4CE, 0x1F512, 0x1F4AC, 0x1F5BC, 0x1F4C4, 0x1F50D, 0x1F4E4, 0x1F4E5,
-                                 0x1F6E1, 0x1F510, 0x1F511, 0x1F4F7, 0x1F465, 0x1F464, 0x1F514, 0x1F44B};
-
-bool in_ranges(char32_t c) {
-    for (const ImWchar* r = kRanges; r[0] != 0; r += 2) {
-        if (c >= r[0] && c <= r[1]) return true;
-    }
-    return false;
-}
+// Joiners and selectors that shape emoji sequences; ImGui draws code points one by one, so a
+// font without them gets an invisible glyph of no width instead of the fallback box.
+constexpr char32_t kInvisible[] = {0x200B, 0x200C, 0x200D, 0x2060, 0xFE0E, 0xFE0F};
 
 struct FtLibrary {
     FT_Library lib = nullptr;
@@ -91,32 +81,6 @@ struct FtFace {
     }
     FtFace(const FtFace&) = delete;
     FtFace& operator=(const FtFace&) = delete;
-};
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// One style or sized face to build.
-struct FaceSpec {
-    float size = 0;
-    bool bold = false;
-    bool monospace = false;
-    bool all_emoji = false;
-    bool ui_ranges = false;
-};
-
-// A glyph the atlas gets as a custom rectangle, with its straight-alpha RGBA pixels.
-struct ColorGlyph {
-    ImFont* font = nullptr;
-    char32_t codepoint = 0;
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint32_t> pixels;
-    int rect = -1;
 };
 
 // Scales a premultiplied BGRA bitmap down with an area filter and returns straight-alpha RGBA
@@ -174,9 +138,153 @@ LineMetrics line_metrics(FT_Face face, float pixels) {
     return {std::ceil(face->size->metrics.ascender / 64.0f), std::floor(face->size->metrics.descender / 64.0f)};
 }
 
-}  // namespace
+// A range list as ImGui reads it: inclusive pairs, zero-terminated.
+class Ranges {
+public:
+    explicit Ranges(std::span<const ImWchar> pairs) : list_(pairs.begin(), pairs.end()) { list_.push_back(0); }
+    void add(char32_t c) {
+        list_.back() = static_cast<ImWchar>(c);
+        list_.push_back(static_cast<ImWchar>(c));
+        list_.push_back(0);
+    }
+    [[nodiscard]] const ImWchar* data() const { return list_.data(); }
 
-std::span<const ImWchar> text_glyph_ranges() { return std::span<const ImWchar>(kRanges, std::size(kRanges)); }
+private:
+    std::vector<ImWchar> list_;
+};
+
+// One ImFont of the atlas: a base face with the scalable fallbacks merged in after it.
+struct Face {
+    ImFont* font = nullptr;
+    float pixels = 0;
+    bool monospace = false;
+    int first_config = 0;  // its entries in atlas->ConfigData: the base face, then the merges
+    int config_count = 0;
+    Ranges own;            // the base face's code points
+    Ranges fallback;       // the merged faces' (no emoji planes when a colour face is present)
+    std::set<char32_t> asked;    // code points asked for since the start (found or not)
+    std::vector<char32_t> waiting;  // asked for in this frame, built between frames
+};
+
+// A colour emoji the atlas holds as a custom rectangle, with its straight-alpha RGBA pixels
+// (kept: every rebuild packs the atlas anew and the pixels are copied in again).
+struct ColorGlyph {
+    std::size_t face = 0;
+    char32_t codepoint = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    int rect = -1;
+};
+
+// The atlas and everything a rebuild needs: the font bytes (the atlas refers to them), the
+// FreeType faces the coverage is checked against, and the colour glyphs made so far.
+struct FontAtlasState {
+    FontBytes regular, bold, mono;
+    std::vector<FontData> fallbacks;
+    FtLibrary ft;
+    std::unique_ptr<FtFace> regular_face, mono_face, bitmap_face;
+    std::vector<std::unique_ptr<FtFace>> priority_faces;  // the scalable fallbacks
+    LineMetrics unit;
+    std::vector<Face> faces;
+    std::vector<ColorGlyph> color_glyphs;
+    std::size_t waiting = 0;
+
+    [[nodiscard]] bool own_face_has(char32_t c, bool monospace) const {
+        const FtFace* own = monospace && mono_face ? mono_face.get() : regular_face.get();
+        return own && own->face && FT_Get_Char_Index(own->face, c) != 0;
+    }
+    [[nodiscard]] bool fallback_has(char32_t c) const {
+        if (bitmap_face && c >= kEmojiPlane) return false;
+        return std::any_of(priority_faces.begin(), priority_faces.end(),
+                           [&](const auto& f) { return FT_Get_Char_Index(f->face, c) != 0; });
+    }
+    [[nodiscard]] bool color_face_has(char32_t c) const {
+        return bitmap_face && FT_Get_Char_Index(bitmap_face->face, c) != 0;
+    }
+};
+
+struct FontAtlasHolder {
+    std::unique_ptr<FontAtlasState> state;
+};
+
+FontAtlasState* current_state() {
+    FontAtlasHolder* holder = find_context_object<FontAtlasHolder>();
+    return holder ? holder->state.get() : nullptr;
+}
+
+// Places code point `c` where face `i` gets it: its own face, a scalable fallback, or a colour
+// bitmap scaled to the face's size; nowhere when no face has it (it stays the fallback glyph).
+void place(FontAtlasState& state, std::size_t i, char32_t c) {
+    Face& face = state.faces[i];
+    if (state.own_face_has(c, face.monospace)) return face.own.add(c);
+    if (state.fallback_has(c)) return face.fallback.add(c);
+    if (!state.color_face_has(c)) return;
+    FT_Face emoji = state.bitmap_face->face;
+    if (FT_Load_Char(emoji, c, FT_LOAD_COLOR) != 0) return;
+    const FT_Bitmap& bm = emoji->glyph->bitmap;
+    if (bm.pixel_mode != FT_PIXEL_MODE_BGRA || bm.width == 0 || bm.rows == 0) return;
+    const int h = std::max(1, static_cast<int>(std::lround(face.pixels)));
+    const int w = std::max(1, static_cast<int>(std::lround(h * static_cast<double>(bm.width) / bm.rows)));
+    ColorGlyph g{i, c, w, h, scale_bgra(bm, w, h), -1};
+    const float line = (state.unit.ascent - state.unit.descent) / 100.0f * face.pixels;
+    const ImVec2 offset(0.5f, std::round((line - static_cast<float>(h)) * 0.5f));
+    g.rect = ImGui::GetIO().Fonts->AddCustomRectFontGlyph(face.font, static_cast<ImWchar>(c), w, h,
+                                                          static_cast<float>(w) + 1.0f, offset);
+    state.color_glyphs.push_back(std::move(g));
+}
+
+// Builds the atlas from the faces' ranges and colour glyphs; the ImFont objects stay the same.
+FontAtlasReport build(FontAtlasState& state) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    for (Face& face : state.faces) {
+        atlas->ConfigData[face.first_config].GlyphRanges = face.own.data();
+        for (int k = 1; k < face.config_count; ++k) atlas->ConfigData[face.first_config + k].GlyphRanges = face.fallback.data();
+    }
+    atlas->Build();
+    unsigned char* pixels = nullptr;
+    int tw = 0, th = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &tw, &th);
+    for (const ColorGlyph& g : state.color_glyphs) {
+        const ImFontAtlasCustomRect* r = atlas->GetCustomRectByIndex(g.rect);
+        if (r == nullptr || !r->IsPacked()) continue;
+        for (int y = 0; y < g.height; ++y) {
+            auto* dst = reinterpret_cast<std::uint32_t*>(pixels) + static_cast<std::size_t>(r->Y + y) * tw + r->X;
+            std::copy_n(g.pixels.begin() + static_cast<std::ptrdiff_t>(y) * g.width, g.width, dst);
+        }
+        ImFont* font = state.faces[g.face].font;
+        if (const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(g.codepoint))) {
+            const_cast<ImFontGlyph*>(glyph)->Colored = 1;
+        }
+    }
+    const ImVec2 white = atlas->TexUvWhitePixel;
+    for (Face& face : state.faces) {
+        bool added = false;
+        for (char32_t c : kInvisible) {
+            if (face.font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
+            face.font->AddGlyph(nullptr, static_cast<ImWchar>(c), 0, 0, 0, 0, white.x, white.y, white.x, white.y, 0);
+            added = true;
+        }
+        if (added) face.font->BuildLookupTable();
+    }
+    FontAtlasReport report;
+    for (const FontData& f : state.fallbacks) report.fallbacks.push_back(f.name);
+    report.atlas_width = tw;
+    report.atlas_height = th;
+    report.atlas_bytes = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4;
+    report.color_glyphs = state.color_glyphs.size();
+    for (const Face& face : state.faces) report.glyphs += static_cast<std::size_t>(face.font->Glyphs.Size);
+    return report;
+}
+
+std::optional<std::size_t> face_index(const FontAtlasState& state, const ImFont* font) {
+    for (std::size_t i = 0; i < state.faces.size(); ++i) {
+        if (state.faces[i].font == font) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontData> fallbacks, float raster_scale,
                               float global_scale) {
@@ -184,144 +292,92 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     ImFontAtlas* atlas = io.Fonts;
     atlas->Clear();
     atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    FontAtlasReport report;
+    // Light hinting, the desktop's usual "slight": snapped to the pixel grid vertically only. The
+    // faces' own TrueType programs (full hinting) cost about half of the atlas's build time.
+    atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    std::unique_ptr<FontAtlasState>& held = context_object<FontAtlasHolder>().state;
+    held = std::make_unique<FontAtlasState>();
+    FontAtlasState& state = *held;
 
-    std::vector<std::uint8_t> regular = read_file(base.proportional);
-    std::vector<std::uint8_t> bold = read_file(base.proportional_bold);
-    std::vector<std::uint8_t> mono = read_file(base.monospace);
-    if (bold.empty()) bold = regular;
-
-    FtLibrary ft;
-    // Faces the glyph coverage is checked against: the base faces and the scalable fallbacks
-    // keep priority over the bitmap emoji, so a code point any of them has gets no bitmap.
-    std::vector<std::unique_ptr<FtFace>> priority_faces;
-    auto open_face = [&](const std::vector<std::uint8_t>& bytes) {
-        return std::make_unique<FtFace>(ft.lib, bytes.data(), bytes.size());
+    state.regular = map_font_file(base.proportional);
+    state.bold = map_font_file(base.proportional_bold);
+    state.mono = map_font_file(base.monospace);
+    if (state.bold.empty()) state.bold = state.regular;
+    const auto open_face = [&](const FontBytes& f) {
+        return std::make_unique<FtFace>(state.ft.lib, f.bytes.data(), f.bytes.size());
     };
-    std::unique_ptr<FtFace> regular_face = regular.empty() ? nullptr : open_face(regular);
-
-    std::vector<const FontData*> scalable;
-    const FontData* bitmap_fallback = nullptr;
-    std::unique_ptr<FtFace> bitmap_face;
+    if (!state.regular.empty()) state.regular_face = open_face(state.regular);
+    if (!state.mono.empty()) state.mono_face = open_face(state.mono);
+    std::vector<std::size_t> scalable_rows;
     for (const FontData& f : fallbacks) {
         auto face = open_face(f.bytes);
         if (face->face == nullptr) continue;
-        report.fallbacks.push_back(f.name);
+        state.fallbacks.push_back(f);
         if (FT_IS_SCALABLE(face->face)) {
-            scalable.push_back(&f);
-            priority_faces.push_back(std::move(face));
-        } else if (bitmap_fallback == nullptr && FT_HAS_COLOR(face->face) && face->face->num_fixed_sizes > 0) {
-            bitmap_fallback = &f;
-            bitmap_face = std::move(face);
+            scalable_rows.push_back(state.fallbacks.size() - 1);
+            state.priority_faces.push_back(std::move(face));
+        } else if (!state.bitmap_face && FT_HAS_COLOR(face->face) && face->face->num_fixed_sizes > 0) {
+            FT_Select_Size(face->face, 0);
+            state.bitmap_face = std::move(face);
         }
     }
-    std::unique_ptr<FtFace> mono_face = mono.empty() ? nullptr : open_face(mono);
-    auto covered = [&](char32_t c, bool monospace) {
-        const FtFace* own = monospace && mono_face ? mono_face.get() : regular_face.get();
-        if (own && own->face && FT_Get_Char_Index(own->face, c) != 0) return true;
-        if (c >= kEmojiPlane) return false;  // the emoji planes belong to the colour face
-        for (const auto& f : priority_faces) {
-            if (FT_Get_Char_Index(f->face, c) != 0) return true;
-        }
-        return false;
-    };
+    state.unit = line_metrics(state.regular_face ? state.regular_face->face : nullptr, 100.0f);
 
-    std::vector<FaceSpec> specs = {
-        {kBodySize, false, false, true},   {kSmallSize, false, false, false}, {kStrongSize, true, false, false},
-        {kHeadingSize, true, false, false, true}, {kButtonSize, false, false, false}, {kMonospaceSize, false, true, false},
+    struct Spec {
+        float size;
+        bool bold;
+        bool monospace;
+        std::span<const ImWchar> ranges;
+        bool view_emoji;
     };
-    for (float s : kSizedFaces) specs.push_back({s, false, false, s == 14.5f, s != 14.5f && s != 13.5f});
+    std::vector<Spec> specs = {
+        {kBodySize, false, false, kTextRanges, true},     {kSmallSize, false, false, kTextRanges, true},
+        {kStrongSize, true, false, kTextRanges, false},   {kHeadingSize, true, false, kTextRanges, false},
+        {kButtonSize, false, false, kTextRanges, false},  {kMonospaceSize, false, true, kTextRanges, false},
+    };
+    // Message bodies, names and file names are user text; the other sizes carry the views' labels.
+    for (float s : kSizedFaces) {
+        const bool user_text = s == 14.5f || s == 15.5f || s == 13.5f;
+        const bool emoji = std::find(std::begin(kViewEmojiSizes), std::end(kViewEmojiSizes), s) != std::end(kViewEmojiSizes);
+        specs.push_back({s, false, false, user_text ? std::span<const ImWchar>(kTextRanges) : std::span<const ImWchar>(kLabelRanges), emoji});
+    }
 
     ImFontConfig base_cfg;
     base_cfg.FontDataOwnedByAtlas = false;
     base_cfg.OversampleH = 1;
     base_cfg.OversampleV = 1;
-    std::vector<ColorGlyph> color_glyphs;
-    struct Built {
-        ImFont* font;
-        const FaceSpec* spec;
-        float pixels;
-    };
-    std::vector<Built> built;
-    for (const FaceSpec& spec : specs) {
+    state.faces.reserve(specs.size());
+    for (const Spec& spec : specs) {
         const float px = std::round(spec.size * raster_scale * 2.0f) / 2.0f;
-        const std::vector<std::uint8_t>& file = spec.monospace && !mono.empty() ? mono : spec.bold ? bold : regular;
-        const ImWchar* ranges = spec.ui_ranges ? kUiRanges : kRanges;
-        ImFont* font = nullptr;
+        const FontBytes& file = spec.monospace && !state.mono.empty() ? state.mono : spec.bold ? state.bold : state.regular;
+        Face face{nullptr, px, spec.monospace, atlas->ConfigData.Size, 0, Ranges(spec.ranges), Ranges(spec.ranges), {}, {}};
         ImFontConfig cfg = base_cfg;
         if (file.empty()) {
             cfg.SizePixels = px;
-            font = atlas->AddFontDefault(&cfg);
+            face.font = atlas->AddFontDefault(&cfg);
         } else {
-            font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.data()), static_cast<int>(file.size()), px,
-                                               &cfg, ranges);
+            face.font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.bytes.data()),
+                                                    static_cast<int>(file.bytes.size()), px, &cfg, face.own.data());
         }
-        const ImWchar* fallback_ranges =
-            !bitmap_face ? ranges : spec.ui_ranges ? kUiRangesNoEmoji : kRangesNoEmoji;
-        for (const FontData* f : scalable) {
+        for (std::size_t row : scalable_rows) {
+            const std::span<const std::uint8_t> bytes = state.fallbacks[row].bytes.bytes;
             ImFontConfig merge = base_cfg;
             merge.MergeMode = true;
             merge.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LoadColor;
-            atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(f->bytes.data()), static_cast<int>(f->bytes.size()), px,
-                                        &merge, fallback_ranges);
+            atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), px,
+                                        &merge, face.fallback.data());
         }
-        built.push_back({font, &spec, px});
+        face.config_count = atlas->ConfigData.Size - face.first_config;
+        state.faces.push_back(std::move(face));
     }
-
-    // Bitmap emoji: each code point is decoded once from the strike and scaled to every size.
-    if (bitmap_face) {
-        FT_Face face = bitmap_face->face;
-        FT_Select_Size(face, 0);
-        std::vector<char32_t> all;
-        FT_UInt gi = 0;
-        for (FT_ULong c = FT_Get_First_Char(face, &gi); gi != 0; c = FT_Get_Next_Char(face, c, &gi)) {
-            if (c >= 0x2190 && in_ranges(static_cast<char32_t>(c)) && c != 0xFE0F) all.push_back(static_cast<char32_t>(c));
-        }
-        const LineMetrics unit = line_metrics(regular_face ? regular_face->face : nullptr, 100.0f);
-        for (char32_t c : all) {
-            const bool ui_emoji = std::find(std::begin(kUiEmoji), std::end(kUiEmoji), c) != std::end(kUiEmoji);
-            bool wanted = false;
-            for (const auto& [font, spec, px] : built) wanted = wanted || ((spec->all_emoji || ui_emoji) && !covered(c, spec->monospace));
-            if (!wanted) continue;
-            if (FT_Load_Char(face, c, FT_LOAD_COLOR) != 0) continue;
-            const FT_Bitmap& bm = face->glyph->bitmap;
-            if (bm.pixel_mode != FT_PIXEL_MODE_BGRA || bm.width == 0 || bm.rows == 0) continue;
-            for (const auto& [font, spec, px] : built) {
-                if (!(spec->all_emoji || ui_emoji) || covered(c, spec->monospace)) continue;
-                const int h = std::max(1, static_cast<int>(std::lround(px)));
-                const int w = std::max(1, static_cast<int>(std::lround(h * static_cast<double>(bm.width) / bm.rows)));
-                ColorGlyph g{font, c, w, h, scale_bgra(bm, w, h), -1};
-                const float line = (unit.ascent - unit.descent) / 100.0f * px;
-                const ImVec2 offset(0.5f, std::round((line - static_cast<float>(h)) * 0.5f));
-                g.rect = atlas->AddCustomRectFontGlyph(font, static_cast<ImWchar>(c), w, h, static_cast<float>(w) + 1.0f, offset);
-                color_glyphs.push_back(std::move(g));
-            }
-        }
+    for (std::size_t i = 0; i < state.faces.size(); ++i) {
+        for (char32_t c : kViewSymbols) place(state, i, c);
+        if (!specs[i].view_emoji) continue;
+        for (char32_t c : kViewEmoji) place(state, i, c);
     }
-
-    atlas->Build();
-    unsigned char* pixels = nullptr;
-    int tw = 0, th = 0;
-    atlas->GetTexDataAsRGBA32(&pixels, &tw, &th);
-    for (const ColorGlyph& g : color_glyphs) {
-        const ImFontAtlasCustomRect* r = atlas->GetCustomRectByIndex(g.rect);
-        if (r == nullptr || !r->IsPacked()) continue;
-        for (int y = 0; y < g.height; ++y) {
-            auto* dst = reinterpret_cast<std::uint32_t*>(pixels) + static_cast<std::size_t>(r->Y + y) * tw + r->X;
-            std::copy_n(g.pixels.begin() + static_cast<std::ptrdiff_t>(y) * g.width, g.width, dst);
-        }
-        if (const ImFontGlyph* glyph = g.font->FindGlyphNoFallback(static_cast<ImWchar>(g.codepoint))) {
-            const_cast<ImFontGlyph*>(glyph)->Colored = 1;
-        }
-    }
-    report.color_glyphs = color_glyphs.size();
-    // The font bytes are only needed while building.
-    atlas->ClearInputData();
-    io.FontDefault = built.empty() ? nullptr : built.front().font;
+    FontAtlasReport report = build(state);
+    io.FontDefault = state.faces.empty() ? nullptr : state.faces.front().font;
     io.FontGlobalScale = global_scale;
-    report.atlas_width = tw;
-    report.atlas_height = th;
-    report.atlas_bytes = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4;
     return report;
 }
 
@@ -329,6 +385,39 @@ FontAtlasReport install_fonts(float raster_scale, float global_scale) {
     const std::vector<FontRow> rows = fallback_font_rows();
     const std::vector<FontData> fonts = load_fallback_fonts(rows);
     return install_fonts(base_font_files(), fonts, raster_scale, global_scale);
+}
+
+void want_glyphs(ImFont* font, std::string_view utf8) {
+    const char* p = utf8.data();
+    const char* const end = p + utf8.size();
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;  // ASCII: always in the atlas
+    if (p == end) return;
+    FontAtlasState* state = current_state();
+    if (state == nullptr) return;
+    std::optional<std::size_t> index;
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if (c < 0x80 || c > kLastCodepoint || font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
+        if (!index) index = face_index(*state, font);
+        if (!index) return;
+        Face& face = state->faces[*index];
+        if (face.asked.insert(static_cast<char32_t>(c)).second) {
+            face.waiting.push_back(static_cast<char32_t>(c));
+            ++state->waiting;
+        }
+    }
+}
+
+std::optional<FontAtlasReport> add_wanted_glyphs() {
+    FontAtlasState* state = current_state();
+    if (state == nullptr || state->waiting == 0) return std::nullopt;
+    for (std::size_t i = 0; i < state->faces.size(); ++i) {
+        for (char32_t c : state->faces[i].waiting) place(*state, i, c);
+        state->faces[i].waiting.clear();
+    }
+    state->waiting = 0;
+    return build(*state);
 }
 
 }  // namespace nimbra::ui

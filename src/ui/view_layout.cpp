@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/fonts.hpp"
+
 namespace nimbra::ui {
 
 FrameBox::FrameBox(Margins margins, std::optional<Color> fill, float rounding)
@@ -61,6 +63,7 @@ ImVec2 text_size(ImFont* font, std::string_view text, float wrap_width) {
 }
 
 void colored_text(ImFont* font, Color color, std::string_view text, Wrap wrap) {
+    want_glyphs(font, text);
     ScopedFont scoped(font);
     ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
     if (wrap == Wrap::Yes) ImGui::PushTextWrapPos(0.0f);

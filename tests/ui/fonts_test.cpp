@@ -1,6 +1,6 @@
 // The window's fonts: every text the views draw (Polish, Tifinagh, the UI symbols, emoji) finds
-// a glyph in every style, emoji come in colour, and the fallback rows keep their order with a
-// missing one skipped.
+// a glyph in every style, emoji come in colour at the size they are drawn, glyphs not in the
+// start set come on demand, and the fallback rows keep their order with a missing one skipped.
 #include <algorithm>
 #include <string>
 
@@ -11,16 +11,20 @@
 #include "ui/fonts.hpp"
 #include "ui/support/ui_harness.hpp"
 #include "ui/theme.hpp"
+#include "ui/view_layout.hpp"
 
 namespace nimbra::ui::test {
 namespace {
 
-constexpr const char* kSamples[] = {
+// Drawn by ImGui's own widgets too, so in every face from the first frame.
+constexpr const char* kStartSamples[] = {
     "Zażółć gęślą jaźń ZAŻÓŁĆ GĘŚLĄ JAŹŃ",
     "ⵜⴰⵎⴰⵣⵉⵖⵜ ⴰⴱⴳⴷⵯ",
-    "← ➤ ✓✓ ⚙ █ ↺ … · ⚠ ● 🔒",
-    "📎 🔒 💬 🖼 📄 🔍",
+    "← ➤ ✓✓ ⚙ █ ↺ … · ⚠ ●",
 };
+// The views' emoji, and emoji a person types or pastes (with the selector and a joiner).
+constexpr const char* kViewEmoji = "📎 🔒 💬 🖼 📄 🔍";
+constexpr const char* kTypedEmoji = "😀 🎉 🕊️ 👍🏽 👨‍👩‍👧 🦊";
 
 std::vector<char32_t> codepoints(std::string_view utf8) {
     std::vector<char32_t> out;
@@ -29,17 +33,24 @@ std::vector<char32_t> codepoints(std::string_view utf8) {
     while (p < end) {
         unsigned int c = 0;
         p += ImTextCharFromUtf8(&c, p, end);
-        if (c != ' ' && c != 0xFE0F) out.push_back(static_cast<char32_t>(c));
+        if (c != ' ' && c != 0xFE0F && c != 0x200D) out.push_back(static_cast<char32_t>(c));
     }
     return out;
 }
 
-TEST(Fonts, EverySampleIsDrawnWithoutFallbackGlyphs) {
+std::vector<ImFont*> every_face() {
+    std::vector<ImFont*> fonts;
+    for (int s = 0; s < kTextStyleCount; ++s) fonts.push_back(font_of(static_cast<TextStyle>(s)));
+    for (float size : kSizedFaces) fonts.push_back(font_at_size(size));
+    return fonts;
+}
+
+TEST(Fonts, LatinTifinaghAndSymbolsAreInEveryStyleFromTheFirstFrame) {
     UiHarness ui;
     ui.set_view([&] {
         for (int s = 0; s < kTextStyleCount; ++s) {
             ScopedFont f(static_cast<TextStyle>(s));
-            for (const char* text : kSamples) ImGui::TextUnformatted(text);
+            for (const char* text : kStartSamples) ImGui::TextUnformatted(text);
         }
     });
     ui.frame();
@@ -48,23 +59,64 @@ TEST(Fonts, EverySampleIsDrawnWithoutFallbackGlyphs) {
     for (const DrawnGlyph& g : glyphs) {
         EXPECT_FALSE(g.fallback) << "U+" << std::hex << static_cast<unsigned>(g.codepoint) << " drawn as fallback";
     }
-    for (const char* text : kSamples) EXPECT_TRUE(ui.drawn_text_contains(text)) << text;
+    for (const char* text : kStartSamples) EXPECT_TRUE(ui.drawn_text_contains(text)) << text;
 }
 
-TEST(Fonts, EmojiComeInColourInEveryStyleAndSize) {
+// Every emoji a label shows draws in colour, at the size of the face that drew it, from the
+// frame after it first appears; the atlas did not hold the typed ones before.
+TEST(Fonts, EmojiShownInAnyFaceComeInColourAtItsSize) {
     UiHarness ui;
-    std::vector<ImFont*> fonts;
-    for (int s = 0; s < kTextStyleCount; ++s) fonts.push_back(font_of(static_cast<TextStyle>(s)));
-    for (float size : kSizedFaces) fonts.push_back(font_at_size(size));
+    const std::vector<ImFont*> fonts = every_face();
+    for (char32_t c : codepoints(kTypedEmoji)) {
+        EXPECT_EQ(font_of(TextStyle::Body)->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+            << "U+" << std::hex << static_cast<unsigned>(c) << " in the atlas before it was shown";
+    }
+    ui.set_view([&] {
+        for (ImFont* font : fonts) {
+            colored_text(font, kText, kViewEmoji);
+            colored_text(font, kText, kTypedEmoji);
+        }
+    });
+    ui.frames(2);
+    for (const DrawnGlyph& g : ui.drawn_glyphs()) {
+        EXPECT_FALSE(g.fallback) << "U+" << std::hex << static_cast<unsigned>(g.codepoint) << " drawn as fallback";
+    }
     for (ImFont* font : fonts) {
-        for (char32_t c : codepoints("📎🔒💬🖼📄🔍")) {
-            const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
-            ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
-            EXPECT_TRUE(g->Colored) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
-            // Scaled to the text, not the 109 px strike of the emoji face.
-            EXPECT_LE(g->Y1 - g->Y0, font->FontSize * 1.1f);
+        for (const char* text : {kViewEmoji, kTypedEmoji}) {
+            for (char32_t c : codepoints(text)) {
+                const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+                ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
+                EXPECT_TRUE(g->Colored) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
+                // Rasterized for this size, not the 109 px strike of the emoji face stretched.
+                EXPECT_NEAR(g->Y1 - g->Y0, std::round(font->FontSize), 1.0f);
+            }
         }
     }
+    // Read back without the selector and the joiner, which draw nothing.
+    EXPECT_TRUE(ui.drawn_text_contains("😀🎉🕊👍🏽👨👩👧🦊"));
+    // The selector and the joiner take no room and draw nothing.
+    const ImFontGlyph* joiner = font_of(TextStyle::Body)->FindGlyphNoFallback(0x200D);
+    ASSERT_NE(joiner, nullptr);
+    EXPECT_EQ(joiner->AdvanceX, 0.0f);
+    EXPECT_FALSE(joiner->Visible);
+}
+
+// A code point no face has is asked for once: it stays the fallback glyph and does not make
+// the atlas build again in every frame. The atlas's CPU copy may be freed after an upload.
+TEST(Fonts, MissingCodePointBuildsOnceAndFreedPixelsComeBack) {
+    UiHarness ui;
+    ui.set_view([&] { colored_text(font_of(TextStyle::Body), kText, "\U000F0001 😀"); });
+    ui.frame();
+    ImGui::GetIO().Fonts->ClearTexData();
+    ASSERT_TRUE(add_wanted_glyphs().has_value());
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    EXPECT_NE(pixels, nullptr);
+    ui.frames(2);
+    EXPECT_FALSE(add_wanted_glyphs().has_value());
+    EXPECT_EQ(font_of(TextStyle::Body)->FindGlyphNoFallback(0xF0001), nullptr);
+    EXPECT_NE(font_of(TextStyle::Body)->FindGlyphNoFallback(0x1F600), nullptr);
 }
 
 TEST(Fonts, SizedFacesAreRasterizedAtTheirSize) {

@@ -86,6 +86,9 @@ void UiHarness::frame(float dt) {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = dt;
     recording_.clear();
+    // Glyphs the last frame asked for, as the window adds them between frames (the last
+    // frame's draw lists stay readable until this one starts).
+    if (std::optional<FontAtlasReport> rebuilt = add_wanted_glyphs()) fonts_ = std::move(*rebuilt);
     ImGui::NewFrame();
     if (options_.full_window) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));

@@ -11,7 +11,7 @@ build="${1:-$root/build-win}"
 jobs="${NIMBRA_JOBS:-$(nproc)}"
 
 # The test folders whose programs build and run on Windows.
-test_dirs=(tests/cipher tests/crypto tests/json)
+test_dirs=(tests/cipher tests/crypto tests/json tests/platform)
 
 wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 [ -x "$wine64" ] || { echo "win-test: wine64 is not installed" >&2; exit 1; }
@@ -36,13 +36,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
   -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;$wine64" \
   >/dev/null
 
+# Each test folder's programs: the Ninja generator's "<folder>/all" targets.
 targets=()
-for d in "${test_dirs[@]}"; do
-  # The test programs of a folder: the targets its build file names.
-  while read -r t; do targets+=("$t"); done < <(
-    sed -n 's/^[[:space:]]*\(nimbra_test\|add_executable\)(\([A-Za-z0-9_]*\).*/\2/p' \
-      "$root/$d"/*.cmake "$root/$d/CMakeLists.txt" 2>/dev/null)
-done
+for d in "${test_dirs[@]}"; do targets+=("$d/all"); done
 started=$SECONDS
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 echo "win-test: libraries ready in ${deps_seconds} s, build in $((SECONDS - started)) s"

@@ -16,7 +16,11 @@ namespace {
 std::string local_time_label() {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
+#ifdef _WIN32
+    if (::localtime_s(&parts, &now) != 0) return "00:00";
+#else
     if (::localtime_r(&now, &parts) == nullptr) return "00:00";
+#endif
     char label[8];
     std::snprintf(label, sizeof label, "%02d:%02d", parts.tm_hour % 100, parts.tm_min % 100);
     return label;

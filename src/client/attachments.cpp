@@ -8,6 +8,7 @@
 // Sections: names and MIME types, local files, send_file, download_attachment.
 #include "client/attachments.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <unicode/ustring.h>
 
@@ -33,6 +37,7 @@ std::span<const std::uint8_t> ad_bytes() {
             attachment_associated_data.size()};
 }
 
+#ifndef _WIN32
 // Text with every ill-formed UTF-8 sequence (each maximal subpart) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
@@ -55,6 +60,23 @@ std::string utf8_lossy(std::string_view bytes) {
     if (U_FAILURE(status)) return std::string(bytes);
     return out;
 }
+#else
+// Windows names are UTF-16: their UTF-8 form, each unpaired surrogate replaced by one U+FFFD.
+std::string utf16_lossy(std::wstring_view name) {
+    static_assert(sizeof(wchar_t) == sizeof(UChar));
+    const auto* units = reinterpret_cast<const UChar*>(name.data());
+    const auto length = static_cast<std::int32_t>(name.size());
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t out_length = 0;
+    u_strToUTF8WithSub(nullptr, 0, &out_length, units, length, 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+    std::string out(static_cast<std::size_t>(out_length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), out_length, &out_length, units, length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    return out;
+}
+#endif
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -105,7 +127,11 @@ std::string attachment_name(const std::filesystem::path& path) {
     }
     if (last.empty() || last == ".." || last == path.root_name() || last == path.root_directory())
         return "plik";
+#ifdef _WIN32
+    return utf16_lossy(last.native());
+#else
     return utf8_lossy(last.native());
+#endif
 }
 
 std::string_view mime_type_for(std::string_view name) {
@@ -126,7 +152,12 @@ std::string attachment_auth_failed(CoreError /*error*/) { return "AUTHENTICATION
 // ---- local files -----------------------------------------------------------------------------
 
 tl::expected<std::vector<std::uint8_t>, std::string> read_local_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+    // Binary mode: the C runtime would otherwise turn CR LF into LF and stop at Ctrl-Z.
+    const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) return fail(os_error_text(errno));
     struct Closer {
         int fd;
@@ -141,7 +172,12 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_local_file(const std::
         data.resize(static_cast<std::size_t>(info.st_size));
     const auto read_some = [fd](std::uint8_t* into, std::size_t room) -> tl::expected<std::size_t, std::string> {
         for (;;) {
+#ifdef _WIN32
+            // The Windows read takes an unsigned int count.
+            const int n = ::_read(fd, into, static_cast<unsigned>(std::min<std::size_t>(room, 1U << 30)));
+#else
             const ssize_t n = ::read(fd, into, room);
+#endif
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) return fail(os_error_text(errno));
         }

@@ -7,8 +7,11 @@
 #include "crypto/profile.hpp"
 
 #ifdef _WIN32
-#include <dpapi.h>
+// windows.h first: dpapi.h relies on its types and macros.
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+// clang-format on
 #endif
 
 namespace nimbra {
@@ -107,7 +110,10 @@ bool fits(std::span<const std::uint8_t> s) {
 SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t> content,
                                                     UserSecrets&) {
     if (!fits(content)) return tl::unexpected(SealError::Malformed);
-    DATA_BLOB in{static_cast<DWORD>(content.size()), const_cast<BYTE*>(content.data())};
+    // An empty span may carry no pointer, which Data Protection refuses even for no bytes.
+    BYTE none = 0;
+    DATA_BLOB in{static_cast<DWORD>(content.size()),
+                 content.empty() ? &none : const_cast<BYTE*>(content.data())};
     LocalBlob out;
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out.blob))

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <string>
@@ -40,6 +42,7 @@ TEST(DataBaseFolder, FollowsAppdataThenXdgThenHomeThenWorkingFolder) {
         EXPECT_EQ(data_base_folder(c.env), std::filesystem::path(c.expected)) << c.name;
 }
 
+#ifndef _WIN32  // Windows reads APPDATA alone (windows_platform_test.cpp).
 TEST(DataBaseFolder, ReadsTheProcessEnvironment) {
     ScopedEnv appdata("APPDATA", nullptr);
     ScopedEnv xdg("XDG_DATA_HOME", "/var/xdg-data");
@@ -63,6 +66,7 @@ TEST(SystemTempFolder, RespectsTmpdir) {
     ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
     EXPECT_EQ(system_temp_folder(), dir.path());
 }
+#endif
 
 TEST(Utf8, WellFormedOnly) {
     struct Case {
@@ -89,9 +93,11 @@ TEST(ReplaceFile, CreatesPrivateFileAndReplacesWithoutLeftovers) {
     ASSERT_TRUE(replace_file(p, std::string_view("first")));
     ASSERT_TRUE(replace_file(p, std::string_view("second, longer")));
     EXPECT_EQ(slurp(p), "second, longer");
+#ifndef _WIN32  // Windows: the profile folder's own access rules apply
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
         ++entries;
@@ -121,6 +127,7 @@ TEST(ReadWholeFile, ReadsBytesAndCountsTheRestAsAbsent) {
     EXPECT_FALSE(read_whole_file(dir.path()));
 }
 
+#ifndef _WIN32
 TEST(IsOwnRegularFile, RefusesLinksFoldersAndOthersFiles) {
     TempDir dir;
     ASSERT_TRUE(replace_file(dir / "mine", std::string_view("x")));
@@ -135,6 +142,7 @@ TEST(IsOwnRegularFile, RefusesLinksFoldersAndOthersFiles) {
         EXPECT_FALSE(is_own_regular_file(dir / "theirs"));
     }
 }
+#endif
 
 }  // namespace
 }  // namespace nimbra

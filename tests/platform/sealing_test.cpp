@@ -29,9 +29,11 @@ class SilentStore final : public SecretStore {
     bool erase(std::string_view) override { return false; }
 };
 
+#ifndef _WIN32  // Windows seals through Data Protection (windows_platform_test.cpp).
 UserSecrets key_file_secrets(const std::filesystem::path& folder) {
     return UserSecrets(std::make_unique<SilentStore>(), make_key_file_store(folder));
 }
+#endif
 
 TEST(SealWithKey, RoundTripsAndHasTheLayersOwnForm) {
     const auto key = random_bytes(32);
@@ -99,6 +101,7 @@ TEST(SealWithKey, RefusesAKeyOfTheWrongSize) {
     EXPECT_FALSE(unseal_with_key(random_bytes(16), *seal_with_key(random_bytes(32), content)));
 }
 
+#ifndef _WIN32
 TEST(SealForUser, KeyFileFallbackOpensInTheNextRunButNotForAnotherUser) {
     TempDir dir;
     const std::string text = "zażółć gęślą jaźń";
@@ -145,6 +148,7 @@ TEST(WriteSealedFile, WritesTheSealedFormThatUnsealsForTheSameUser) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(bytes_of(*opened), content);
 }
+#endif
 
 }  // namespace
 }  // namespace nimbra

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#ifdef _WIN32
+#include <random>
+#endif
 #include <string>
 #include <system_error>
 
@@ -12,9 +15,21 @@ namespace nimbra::testing {
 class TempDir {
   public:
     TempDir() {
+#ifdef _WIN32
+        // No mkdtemp: a random name, created only when it is not there yet.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            auto candidate = std::filesystem::temp_directory_path() /
+                             ("nimbra-test-" + std::to_string(random()) + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+        }
+        if (path_.empty()) std::abort();
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         path_ = tmpl;
+#endif
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -36,21 +51,27 @@ class ScopedEnv {
   public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
+        set(name, value);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
-        if (had_)
-            ::setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
+        set(name_.c_str(), had_ ? old_.c_str() : nullptr);
     }
 
   private:
+    static void set(const char* name, const char* value) {
+#ifdef _WIN32
+        // An empty value removes the variable on Windows.
+        ::_putenv_s(name, value != nullptr ? value : "");
+#else
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+#endif
+    }
+
     std::string name_;
     std::string old_;
     bool had_ = false;

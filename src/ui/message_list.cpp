@@ -14,9 +14,10 @@
 
 #include "app/net_worker.hpp"
 #include "imgui_internal.h"
-#include "platform/open_url.hpp"
+#include "ui/context_object.hpp"
 #include "ui/images.hpp"
 #include "ui/theme.hpp"
+#include "ui/view_layout.hpp"
 
 namespace nimbra::ui {
 
@@ -83,100 +84,18 @@ Color caption_color(StageTone tone) {
 
 Color mark_color(MarkTone tone) { return tone == MarkTone::Delivered ? kDeliveredMark : kMutedText; }
 
-// ---- drawing helpers ------------------------------------------------------------------------
+// The frames of the bubble and its inner rows.
+const Shadow kBubbleShadowStyle{ImVec2(kShadowOffsetX, kShadowOffsetY), kShadowBlur, kBubbleShadow};
+constexpr Margins kBubbleMargins{kBubbleMarginLeft, kBubbleMarginRight, kBubbleMarginTop, kBubbleMarginBottom};
+constexpr Corners kOwnCorners{kBubbleRound, kBubbleSharpRound, kBubbleRound, kBubbleRound};
+constexpr Corners kIncomingCorners{kBubbleSharpRound, kBubbleRound, kBubbleRound, kBubbleRound};
 
-struct Corners {
-    float top_left, top_right, bottom_left, bottom_right;
-};
-
-ImVec2 text_extent(ImFont* font, std::string_view text, float wrap_width = -1.0f) {
-    return font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
-}
-
-float button_width(ImFont* font, std::string_view label) {
-    return text_extent(font, label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
-}
-
-// A filled rectangle with its own radius at each corner.
-void fill_rounded(ImDrawList* list, ImVec2 min, ImVec2 max, Corners r, ImU32 color) {
-    const float limit = std::min(max.x - min.x, max.y - min.y) * 0.5f;
-    const auto clamp = [&](float v) { return std::clamp(v, 0.0f, limit); };
-    r = {clamp(r.top_left), clamp(r.top_right), clamp(r.bottom_left), clamp(r.bottom_right)};
-    list->PathArcToFast(ImVec2(min.x + r.top_left, min.y + r.top_left), r.top_left, 6, 9);
-    list->PathArcToFast(ImVec2(max.x - r.top_right, min.y + r.top_right), r.top_right, 9, 12);
-    list->PathArcToFast(ImVec2(max.x - r.bottom_right, max.y - r.bottom_right), r.bottom_right, 0, 3);
-    list->PathArcToFast(ImVec2(min.x + r.bottom_left, max.y - r.bottom_left), r.bottom_left, 3, 6);
-    list->PathFillConvex(color);
-}
-
-// The drop shadow: ImGui has no blur, so a few rounded rectangles, each grown by a step of the
-// blur radius, add up to the shadow's alpha under the frame and fade out over the blur.
-void drop_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, Corners r) {
-    constexpr int kLayers = 3;
-    const auto layer_alpha = static_cast<std::uint8_t>(kBubbleShadow.a / kLayers);
-    for (int i = kLayers; i >= 1; --i) {
-        const float grow = kShadowBlur * static_cast<float>(i) / static_cast<float>(kLayers) - 0.5f * kShadowBlur;
-        const ImVec2 offset(kShadowOffsetX, kShadowOffsetY);
-        const ImVec2 g(grow, grow);
-        fill_rounded(list, min + offset - g, max + offset + g,
-                     {r.top_left + grow, r.top_right + grow, r.bottom_left + grow, r.bottom_right + grow},
-                     kBubbleShadow.with_alpha(layer_alpha).u32());
-    }
-}
-
-void label(ImFont* font, Color color, std::string_view text) {
-    ImGui::PushFont(font);
-    ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-}
-
-// A label wrapped at the screen x `wrap_right`.
-void wrapped_label(ImFont* font, Color color, std::string_view text, float wrap_right) {
-    ImGui::PushTextWrapPos(wrap_right - ImGui::GetWindowPos().x + ImGui::GetScrollX());
-    label(font, color, text);
-    ImGui::PopTextWrapPos();
+// A rounded, filled frame `width` wide inside, with the same margin left and right.
+FrameStyle inner_frame(Color fill, float margin_x, float margin_y) {
+    return FrameStyle{Margins{margin_x, margin_x, margin_y, margin_y}, fill, Corners::all(kInnerRound), std::nullopt};
 }
 
 void vertical_space(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
-
-// The small button with its own text colour; `id` keeps equal labels of different bubbles apart.
-bool small_button(std::string_view text, std::string_view id, Color color) {
-    const std::string label_id = std::string(text) + "##" + std::string(id);
-    ImGui::PushFont(font_of(TextStyle::Small));
-    ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
-    const bool clicked = ImGui::SmallButton(label_id.c_str());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    return clicked;
-}
-
-// A wrapped text that is a link: hand cursor on hover, underline, opens on click. It reports
-// its label to ImGui's item hooks like a button does.
-bool hyperlink(std::string_view text, std::string_view id, float wrap_right) {
-    ImGuiContext& g = *GImGui;
-    ImFont* font = font_of(TextStyle::Small);
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const ImVec2 size = text_extent(font, text, std::max(1.0f, wrap_right - pos.x));
-    const std::string label_id = std::string(text) + "##" + std::string(id);
-    const ImGuiID item = ImGui::GetID(label_id.c_str());
-    const ImRect box(pos, pos + size);
-    ImGui::ItemSize(size);
-    if (!ImGui::ItemAdd(box, item)) {
-        return false;
-    }
-    bool hovered = false, held = false;
-    const bool clicked = ImGui::ButtonBehavior(box, item, &hovered, &held);
-    ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, kHyperlink.u32(), text.data(),
-                                        text.data() + text.size(), wrap_right - pos.x);
-    if (hovered) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, box.Max.y), box.Max, kHyperlink.u32());
-    }
-    IMGUI_TEST_ENGINE_ITEM_INFO(item, label_id.c_str(), g.LastItemData.StatusFlags);
-    return clicked;
-}
 
 // ---- the bubble's parts ---------------------------------------------------------------------
 
@@ -219,107 +138,74 @@ struct BubblePlan {
     float column_width = 0.0f;
 };
 
-// Spinner: a three-quarter ring turning once a second, drawn with the draw list.
 void image_loading_spinner() {
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const float line_height = ImGui::GetTextLineHeight();
-    const float top = pos.y + std::max(0.0f, (line_height - kSpinnerSize) * 0.5f);
-    ImGui::Dummy(ImVec2(kSpinnerSize, std::max(kSpinnerSize, line_height)));
-    const float radius = kSpinnerSize * 0.5f - 1.5f;
-    const ImVec2 centre(pos.x + kSpinnerSize * 0.5f, top + kSpinnerSize * 0.5f);
-    const float start = static_cast<float>(ImGui::GetTime()) * 2.0f * IM_PI;
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    list->PathArcTo(centre, radius, start, start + 1.5f * IM_PI, 24);
-    list->PathStroke(kMutedText.u32(), 0, 2.0f);
+    spinner(kSpinnerSize, kMutedText);
     ImGui::SameLine();
-    label(font_of(TextStyle::Small), kMutedText, kLoadingText);
+    colored_text(font_of(TextStyle::Small), kMutedText, kLoadingText);
 }
 
 float loading_row_width() {
     return kLoadingMarginX * 2.0f + kSpinnerSize + ImGui::GetStyle().ItemSpacing.x +
-           text_extent(font_of(TextStyle::Small), kLoadingText).x;
-}
-
-// A rounded, filled box around the items `body` draws at the cursor, `width` wide inside.
-template <typename Body>
-void inner_frame(Color fill, float margin_x, float margin_y, float width, Body&& body) {
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    ImDrawListSplitter splitter;
-    splitter.Split(list, 2);
-    splitter.SetCurrentChannel(list, 1);
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(min.x + margin_x, min.y + margin_y));
-    ImGui::BeginGroup();
-    body();
-    ImGui::EndGroup();
-    const ImVec2 max(min.x + margin_x * 2.0f + width, ImGui::GetItemRectMax().y + margin_y);
-    splitter.SetCurrentChannel(list, 0);
-    list->AddRectFilled(min, max, fill.u32(), kInnerRound);
-    splitter.Merge(list);
-    ImGui::SetCursorScreenPos(min);
-    ImGui::Dummy(max - min);
+           text_size(font_of(TextStyle::Small), kLoadingText).x;
 }
 
 void image_loading_row() {
-    inner_frame(kLoadingRowFill, kLoadingMarginX, kLoadingMarginY, loading_row_width() - kLoadingMarginX * 2.0f,
-                [] { image_loading_spinner(); });
+    FrameBox frame(inner_frame(kLoadingRowFill, kLoadingMarginX, kLoadingMarginY),
+                   loading_row_width() - kLoadingMarginX * 2.0f);
+    image_loading_spinner();
 }
 
 bool file_open_row(const std::string& label_text, std::string_view id) {
     ImGui::BeginGroup();
-    label(font_at_size(kFileLabelSize), kText, label_text);
+    colored_text(font_at_size(kFileLabelSize), kText, label_text);
     const bool clicked = small_button(kOpenLabel, id, kOpenButtonText);
     ImGui::EndGroup();
     return clicked;
 }
 
 float file_row_inner_width(const std::string& label_text) {
-    return text_extent(font_at_size(kFileIconSize), kFileIcon).x + kFileIconGap +
-           std::max(text_extent(font_at_size(kFileLabelSize), label_text).x,
-                    button_width(font_of(TextStyle::Small), kOpenLabel));
+    return text_size(font_at_size(kFileIconSize), kFileIcon).x + kFileIconGap +
+           std::max(text_size(font_at_size(kFileLabelSize), label_text).x,
+                    small_button_width(font_of(TextStyle::Small), kOpenLabel));
 }
 
 bool file_attachment_row(const std::string& label_text, std::string_view id) {
-    label(font_at_size(kFileIconSize), kText, kFileIcon);
+    colored_text(font_at_size(kFileIconSize), kText, kFileIcon);
     ImGui::SameLine(0.0f, kFileIconGap);
     return file_open_row(label_text, id);
 }
 
 bool file_row_frame_body(bool own, const std::string& label_text, std::string_view id) {
-    bool clicked = false;
-    inner_frame(own ? kOwnFileRowFill : kIncomingFileRowFill, kFileRowMarginX, kFileRowMarginY,
-                file_row_inner_width(label_text), [&] { clicked = file_attachment_row(label_text, id); });
-    return clicked;
+    FrameBox frame(inner_frame(own ? kOwnFileRowFill : kIncomingFileRowFill, kFileRowMarginX, kFileRowMarginY),
+                   file_row_inner_width(label_text));
+    return file_attachment_row(label_text, id);
 }
 
+// Right to left at the column's right edge: the caption, or the mark and then the time.
 void bubble_footer(const BubbleView& view, float right) {
     ImFont* small = font_of(TextStyle::Small);
     const float y = ImGui::GetCursorScreenPos().y;
-    if (view.caption && !view.caption->text.empty()) {
-        ImGui::SetCursorScreenPos(ImVec2(right - text_extent(small, view.caption->text).x, y));
-        label(small, caption_color(view.caption->tone), view.caption->text);
-        return;
-    }
-    float x = right;
+    RightToLeft row(right, y, small->FontSize);
+    const auto place = [&](Color color, const std::string& text) {
+        ImGui::SetCursorScreenPos(row.next(text_size(small, text)));
+        colored_text(small, color, text);
+    };
+    if (view.caption && !view.caption->text.empty()) return place(caption_color(view.caption->tone), view.caption->text);
     if (!view.mark.text.empty()) {
-        x -= text_extent(small, view.mark.text).x;
-        ImGui::SetCursorScreenPos(ImVec2(x, y));
-        label(small, mark_color(view.mark.tone), view.mark.text);
-        x -= ImGui::GetStyle().ItemSpacing.x;
+        place(mark_color(view.mark.tone), view.mark.text);
         ImGui::SameLine();
     }
-    ImGui::SetCursorScreenPos(ImVec2(x - text_extent(small, view.time).x, y));
-    label(small, kMutedText, view.time);
+    place(kMutedText, view.time);
 }
 
 float footer_width(const BubbleView& view) {
     ImFont* small = font_of(TextStyle::Small);
     if (view.caption && !view.caption->text.empty()) {
-        return text_extent(small, view.caption->text).x;
+        return text_size(small, view.caption->text).x;
     }
-    float width = text_extent(small, view.time).x;
+    float width = text_size(small, view.time).x;
     if (!view.mark.text.empty()) {
-        width += ImGui::GetStyle().ItemSpacing.x + text_extent(small, view.mark.text).x;
+        width += ImGui::GetStyle().ItemSpacing.x + text_size(small, view.mark.text).x;
     }
     return width;
 }
@@ -333,7 +219,7 @@ BubblePlan plan_bubble(const BubbleView& view, const std::vector<std::string>& l
     float width = footer_width(view);
     const auto widen = [&](float w) { width = std::max(width, w); };
     if (view.sync) {
-        widen(text_extent(small, kSyncNote).x);
+        widen(text_size(small, kSyncNote).x);
     }
     if (!std::holds_alternative<NoImage>(view.image)) {
         plan.image = image_part(view.image);
@@ -342,7 +228,7 @@ BubblePlan plan_bubble(const BubbleView& view, const std::vector<std::string>& l
         plan.kind = BodyKind::Image;
         widen(plan.image->size.x);
         if (view.attachment_label) {
-            widen(text_extent(small, *view.attachment_label, kBubbleMaxWidth).x);
+            widen(text_size(small, *view.attachment_label, kBubbleMaxWidth).x);
         }
     } else if (view.loading) {
         plan.kind = BodyKind::Loading;
@@ -352,16 +238,16 @@ BubblePlan plan_bubble(const BubbleView& view, const std::vector<std::string>& l
         plan.kind = BodyKind::File;
         widen(file_row_inner_width(*view.attachment_label) + kFileRowMarginX * 2.0f);
     } else {
-        widen(text_extent(font_at_size(kBodySize), view.body_text, kBubbleMaxWidth).x);
+        widen(text_size(font_at_size(kBodySize), view.body_text, kBubbleMaxWidth).x);
     }
     for (std::size_t i = 0; i < links.size() && i < kShownLinks; ++i) {
-        widen(text_extent(small, link_label(links[i]), kBubbleMaxWidth).x);
+        widen(text_size(small, link_label(links[i]), kBubbleMaxWidth).x);
     }
     if (view.show_ciphertext) {
-        widen(text_extent(small, kCipherHeading).x);
-        widen(text_extent(small, view.tifinagh, kBubbleMaxWidth).x);
+        widen(text_size(small, kCipherHeading).x);
+        widen(text_size(small, view.tifinagh, kBubbleMaxWidth).x);
     }
-    widen(button_width(small, view.show_ciphertext ? kHideCipher : kShowCipher));
+    widen(small_button_width(small, view.show_ciphertext ? kHideCipher : kShowCipher));
     plan.column_width = std::ceil(std::min(width, kBubbleMaxWidth));
     return plan;
 }
@@ -373,7 +259,7 @@ BubbleClicks message_bubble_body(const BubbleView& view, const BubblePlan& plan,
     const float left = ImGui::GetCursorScreenPos().x;
     const float right = left + plan.column_width;
     if (view.sync) {
-        label(small, kMutedText, kSyncNote);
+        colored_text(small, kMutedText, kSyncNote);
     }
     switch (plan.kind) {
         case BodyKind::Image: {
@@ -382,7 +268,7 @@ BubbleClicks message_bubble_body(const BubbleView& view, const BubblePlan& plan,
             ImGui::GetWindowDrawList()->AddImageRounded(plan.image->texture, pos, pos + plan.image->size,
                                                         ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, kInnerRound);
             if (view.attachment_label) {
-                wrapped_label(small, kMutedText, *view.attachment_label, right);
+                wrapped_text(small, kMutedText, *view.attachment_label, right);
             }
             vertical_space(kAfterAttachment);
             break;
@@ -396,14 +282,12 @@ BubbleClicks message_bubble_body(const BubbleView& view, const BubblePlan& plan,
             vertical_space(kAfterAttachment);
             break;
         case BodyKind::Text:
-            wrapped_label(font_at_size(kBodySize), kText, view.body_text, right);
+            wrapped_text(font_at_size(kBodySize), kText, view.body_text, right);
             break;
     }
     for (std::size_t i = 0; i < links.size() && i < kShownLinks; ++i) {
         ImGui::PushID(static_cast<int>(i));
-        if (hyperlink(link_label(links[i]), "link", right) && open_url) {
-            open_url(links[i]);
-        }
+        hyperlink(link_label(links[i]), "link", links[i], right, open_url);
         ImGui::PopID();
     }
     bubble_footer(view, right);
@@ -414,8 +298,8 @@ BubbleClicks message_bubble_body(const BubbleView& view, const BubblePlan& plan,
         ImGui::GetWindowDrawList()->AddLine(ImVec2(left, y), ImVec2(right, y),
                                             ImGui::GetColorU32(ImGuiCol_Separator));
         ImGui::Dummy(ImVec2(0.0f, kCipherSeparatorSpacing * 0.5f));
-        label(small, kMutedText, kCipherHeading);
-        wrapped_label(small, kText, view.tifinagh, right);
+        colored_text(small, kMutedText, kCipherHeading);
+        wrapped_text(small, kText, view.tifinagh, right);
     }
     clicks.toggle = small_button(view.show_ciphertext ? kHideCipher : kShowCipher, "cipher", kText);
     if (ImGui::IsItemHovered()) {
@@ -435,23 +319,11 @@ BubbleClicks message_bubble_column(const BubbleView& view, const BubblePlan& pla
 BubbleClicks message_bubble_frame(const BubbleView& view, const BubblePlan& plan,
                                   const std::vector<std::string>& links, const UrlOpener& open_url,
                                   ImVec2 origin) {
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    ImDrawListSplitter splitter;
-    splitter.Split(list, 2);
-    splitter.SetCurrentChannel(list, 1);
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + kBubbleMarginLeft, origin.y + kBubbleMarginTop));
-    const BubbleClicks clicks = message_bubble_column(view, plan, links, open_url);
-    const ImVec2 max(origin.x + kBubbleMarginLeft + plan.column_width + kBubbleMarginRight,
-                     ImGui::GetItemRectMax().y + kBubbleMarginBottom);
-    splitter.SetCurrentChannel(list, 0);
-    const Corners corners = view.own ? Corners{kBubbleRound, kBubbleSharpRound, kBubbleRound, kBubbleRound}
-                                     : Corners{kBubbleSharpRound, kBubbleRound, kBubbleRound, kBubbleRound};
-    drop_shadow(list, origin, max, corners);
-    fill_rounded(list, origin, max, corners, (view.own ? kOwnBubbleFill : kIncomingBubbleFill).u32());
-    splitter.Merge(list);
     ImGui::SetCursorScreenPos(origin);
-    ImGui::Dummy(max - origin);
-    return clicks;
+    const FrameStyle style{kBubbleMargins, view.own ? kOwnBubbleFill : kIncomingBubbleFill,
+                           view.own ? kOwnCorners : kIncomingCorners, kBubbleShadowStyle};
+    FrameBox frame(style, plan.column_width);
+    return message_bubble_column(view, plan, links, open_url);
 }
 
 }  // namespace
@@ -474,20 +346,21 @@ BubbleClicks message_bubble(const BubbleView& view, const std::vector<std::strin
 
 // ---- the notice -----------------------------------------------------------------------------
 
-void e2e_notice_text() { label(font_of(TextStyle::Small), kText, kNoticeText); }
+void e2e_notice_text() { colored_text(font_of(TextStyle::Small), kText, kNoticeText); }
 
 void e2e_notice_frame() {
     vertical_space(kNoticeTopSpace);
-    const float inner = text_extent(font_of(TextStyle::Small), kNoticeText).x;
+    const float inner = text_size(font_of(TextStyle::Small), kNoticeText).x;
     const float outer = inner + kNoticeMargin * 2.0f;
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(at.x + std::max(0.0f, (ImGui::GetContentRegionAvail().x - outer) * 0.5f), at.y));
-    inner_frame(kNoticeFill, kNoticeMargin, kNoticeMargin, inner, [] { e2e_notice_text(); });
+    FrameBox frame(inner_frame(kNoticeFill, kNoticeMargin, kNoticeMargin), inner);
+    e2e_notice_text();
 }
 
 // ---- the list -------------------------------------------------------------------------------
 
-MessageListCache::MessageListCache() : open_url([](std::string_view url) { (void)nimbra::open_url(url); }) {}
+MessageListCache::MessageListCache() : open_url(platform_url_opener()) {}
 
 namespace {
 
@@ -646,36 +519,8 @@ void message_list_scroll(MessengerApp& app, const std::string& name, MessageList
     ImGui::PopID();
 }
 
-namespace {
-
-// The context's own cache: made on first use and held by a shutdown hook of the context, which
-// frees it when the context is destroyed; the hook list is where it is found again.
-void free_cache(ImGuiContext* context, ImGuiContextHook* hook) {
-    (void)context;
-    delete static_cast<MessageListCache*>(hook->UserData);
-    hook->UserData = nullptr;
-}
-
-MessageListCache& context_cache() {
-    ImGuiContext& g = *GImGui;
-    for (const ImGuiContextHook& hook : g.Hooks) {
-        if (hook.Type == ImGuiContextHookType_Shutdown && hook.Callback == free_cache && hook.UserData != nullptr) {
-            return *static_cast<MessageListCache*>(hook.UserData);
-        }
-    }
-    auto* cache = new MessageListCache();
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = free_cache;
-    hook.UserData = cache;
-    ImGui::AddContextHook(&g, &hook);
-    return *cache;
-}
-
-}  // namespace
-
 void message_list_scroll(MessengerApp& app, const std::string& name) {
-    message_list_scroll(app, name, context_cache());
+    message_list_scroll(app, name, context_object<MessageListCache>());
 }
 
 }  // namespace nimbra::ui

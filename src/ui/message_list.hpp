@@ -17,8 +17,8 @@
 // Rows never drawn count with the mean measured height.
 //
 // Where the cache lives: it is rendering state, not model state, so it stays out of
-// MessengerApp. The two-argument message_list_scroll keeps one inside the ImGui context (a
-// pointer in the context's root storage, freed by a shutdown hook of that context), so the
+// MessengerApp. The two-argument message_list_scroll keeps one beside the ImGui context
+// (context_object.hpp: freed with that context), so the
 // frame calls it with the same arguments as every other view; tests and benchmarks pass their
 // own cache to the three-argument form.
 #pragma once
@@ -33,11 +33,10 @@
 #include "app/bubble.hpp"
 #include "app/messenger_app.hpp"
 #include "imgui.h"
+#include "ui/view_layout.hpp"
 
 namespace nimbra::ui {
 
-// Opens a web link of a bubble (the platform's open_url unless a test replaces it).
-using UrlOpener = std::function<void(std::string_view url)>;
 
 // The measured layout of one conversation's rows.
 struct MessageRows {

@@ -40,11 +40,7 @@ float spacing_y() { return ImGui::GetStyle().ItemSpacing.y; }
 
 float subtitle_height() { return strong_font()->FontSize + spacing_y() + small_font()->FontSize; }
 
-ImVec2 back_button_size() {
-    const ImVec2 text = text_size(font_at_size(kBackButtonTextSize), "←");
-    const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    return ImVec2(text.x + 2 * pad.x, text.y + 2 * pad.y);
-}
+ImVec2 back_button_size() { return button_size(font_at_size(kBackButtonTextSize), "←"); }
 
 // A label centred horizontally between `left` and `right`, its top at `y`.
 void centred_text(float left, float right, float y, ImFont* font, Color color, std::string_view text) {
@@ -110,10 +106,7 @@ void no_chat_placeholder() {
     const ImVec2 centre(square_min.x + kIconSquare / 2, square_min.y + kIconSquare / 2);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddCircleFilled(centre, kIconSquare / 2, kIconDisc.u32());
-    ImFont* emoji_font = font_at_size(kIconEmojiSize);
-    const ImVec2 emoji = text_size(emoji_font, "💬");
-    dl->AddText(emoji_font, emoji_font->FontSize, ImVec2(centre.x - emoji.x / 2, centre.y - emoji.y / 2),
-                kIconEmoji.u32(), "💬");
+    text_centred(dl, centre, font_at_size(kIconEmojiSize), kIconEmoji, "💬");
     y += kIconSquare + sp + kIconTitleGap;
 
     ImFont* title_font = font_at_size(kTitleSize);

@@ -6,6 +6,7 @@
 #include "app/net_worker.hpp"
 #include "crypto/secret_bytes.hpp"
 #include "imgui.h"
+#include "ui/fonts.hpp"
 #include "ui/theme.hpp"
 #include "ui/view_layout.hpp"
 
@@ -79,6 +80,8 @@ void labeled_text_field(std::string_view label, std::string& field, Masked maske
     // ImGui writes a terminating NUL one past the size: hand it size + 1 bytes of capacity.
     if (field.capacity() < field.size() + 1) field.reserve(field.size() + 1);
     ImGui::InputText(id.c_str(), field.data(), field.capacity() + 1, flags, resize_field, &binding);
+    // A masked field draws only asterisks.
+    if (masked == Masked::No) want_glyphs(ImGui::GetFont(), field);
     ImGui::PopStyleVar();
     add_space(kFieldGap);
 }

@@ -8,6 +8,8 @@
 #include "imgui_internal.h"
 #include "imgui_stdlib.h"
 #include "platform/file_dialog.hpp"
+#include "ui/fonts.hpp"
+#include "ui/view_layout.hpp"
 
 namespace nimbra::ui {
 namespace {
@@ -16,22 +18,10 @@ constexpr const char* kFileGlyphText = "\U0001F4CE";  // 📎
 constexpr const char* kSendGlyphText = "\u27A4";      // ➤
 constexpr ImWchar kFileGlyphCodepoint = 0x1F4CE;
 
-// Draws `text` in `font` centred in `rect`.
-void centred_glyph(ImDrawList* draw, ImFont* font, const char* text, const ImRect& rect, Color color) {
-    const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text);
-    const ImVec2 at{rect.GetCenter().x - size.x * 0.5f, rect.GetCenter().y - size.y * 0.5f};
-    draw->AddText(font, font->FontSize, at, color.u32(), text);
-}
-
-// A click-sensing area of `size` at the cursor, moved down by `dy` to centre it on the row.
-bool click_area(const char* id, ImVec2 size, float dy) {
+// A click-sensing box of `size` at the cursor, moved down by `dy` to centre it on the row.
+bool row_click_box(const char* id, ImVec2 size, float dy) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + dy);
-    const bool clicked = ImGui::InvisibleButton(id, size);
-    // InvisibleButton reports no label to the item hooks (buttons with text do); this one does,
-    // so the area can be found by its id like any other widget.
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    IMGUI_TEST_ENGINE_ITEM_INFO(g.LastItemData.ID, id, g.LastItemData.StatusFlags);
-    return clicked;
+    return click_box(id, size);
 }
 
 // A colour emoji face ignores the tint and keeps only its alpha; the disabled paper clip then
@@ -47,9 +37,10 @@ ImRect last_item_rect() { return ImRect(ImGui::GetItemRectMin(), ImGui::GetItemR
 void file_button(MessengerApp& app, const std::string& chat, float row_top, float row_height) {
     const bool enabled = app.network_mode == NetworkMode::Network && app.logged_in;
     ImGui::SetCursorPosY(row_top);
-    const bool clicked = click_area("##file", kFileButtonSize, (row_height - kFileButtonSize.y) * 0.5f);
+    const bool clicked = row_click_box("##file", kFileButtonSize, (row_height - kFileButtonSize.y) * 0.5f);
     ImFont* font = font_at_size(kFileGlyphSize);
-    centred_glyph(ImGui::GetWindowDrawList(), font, kFileGlyphText, last_item_rect(), file_glyph_color(font, enabled));
+    text_centred(ImGui::GetWindowDrawList(), last_item_rect().GetCenter(), font, file_glyph_color(font, enabled),
+                 kFileGlyphText);
     if (!enabled) return;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kFileButtonTip);
     if (!clicked) return;
@@ -74,6 +65,7 @@ ComposeResponse compose_box(std::string& compose_text, float width) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kComposeEditPadding);
     ImGui::SetNextItemWidth(std::max(width, 1.0f));
     ImGui::InputTextWithHint("##compose", kComposeHint, &compose_text);
+    want_glyphs(ImGui::GetFont(), compose_text);
     ImGui::PopStyleVar();
     return ComposeResponse{.lost_focus = ImGui::IsItemDeactivated()};
 }
@@ -101,11 +93,11 @@ void send_row(MessengerApp& app, const std::string& chat, std::optional<std::str
 
     ImGui::SetCursorScreenPos(ImVec2(frame.Max.x + spacing, frame.Min.y));
     ImGui::SetCursorPosY(row_top);
-    const bool clicked = click_area("##send", kSendButtonSize, (row_height - kSendButtonSize.y) * 0.5f);
+    const bool clicked = row_click_box("##send", kSendButtonSize, (row_height - kSendButtonSize.y) * 0.5f);
     const ImRect send = last_item_rect();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddCircleFilled(send.GetCenter(), kSendDiscRadius, (sendable ? kSendSendable : kSendDisabled).u32());
-    centred_glyph(draw, font_at_size(kSendGlyphSize), kSendGlyphText, send, kSendGlyph);
+    text_centred(draw, send.GetCenter(), font_at_size(kSendGlyphSize), kSendGlyph, kSendGlyphText);
 
     // The row's full height, whatever item ended lowest.
     ImGui::SetCursorPosY(row_top + row_height + ImGui::GetStyle().ItemSpacing.y);
@@ -118,10 +110,7 @@ void connect_hint_row(MessengerApp& app, const std::string& chat) {
     if (app.network_mode != NetworkMode::Demo && !app.logged_in) hint = kConnectHint;
     send_row(app, chat, hint);
     if (hint) {
-        ImGui::PushStyleColor(ImGuiCol_Text, kHintText.vec4());
-        const std::string label = "\u26A0 " + std::string(*hint);
-        ImGui::TextUnformatted(label.c_str());
-        ImGui::PopStyleColor();
+        colored_text(ImGui::GetFont(), kHintText, "\u26A0 " + std::string(*hint));
     }
 }
 

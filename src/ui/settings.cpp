@@ -1,7 +1,7 @@
-// The settings block. ImGui lays items out top-down only, so the block is placed by hand from
-// the bottom of the space left: the header at the bottom, the body's items above it, each one
-// above the one added before, so the first added (the network row) sits next to the header and
-// the status line ends up on top. Every height is measured before anything is placed.
+// The settings block, laid out bottom-up from the bottom of the space left: the header at the
+// bottom, the body's items above it (BottomUp), each one above the one added before, so the
+// first added (the network row) sits next to the header and the status line ends up on top.
+// Every height is measured before anything is placed.
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -45,8 +45,7 @@ ImFont* small_font() { return font_of(TextStyle::Small); }
 ImFont* body_font() { return font_of(TextStyle::Body); }
 float item_spacing() { return ImGui::GetStyle().ItemSpacing.y; }
 
-ImGuiID header_id() { return ImGui::GetID(kSettingsHeaderId); }
-bool header_open() { return ImGui::GetStateStorage()->GetInt(header_id(), 0) != 0; }
+bool header_open() { return collapsing_header_open(kSettingsHeaderId); }
 float header_height() { return small_font()->FontSize; }
 
 // A row of a small caption and body-text selectable labels, its items centred vertically.
@@ -102,14 +101,13 @@ void option_row(const char* caption, Mode& field, const std::array<Option<Mode>,
         text_at(ImVec2(x, top.y + (row_h - small_font()->FontSize) / 2), small_font(), kCaptionText, caption);
         x += text_size(small_font(), caption).x + gap;
     }
-    ScopedFont font(body_font());
     ImGui::PushStyleColor(ImGuiCol_Header, kSelectedOption.vec4());
     ImGui::PushStyleColor(ImGuiCol_HeaderHovered, kHoveredOption.vec4());
     ImGui::PushStyleColor(ImGuiCol_HeaderActive, kSelectedOption.vec4());
     for (const auto& option : options) {
         const ImVec2 size = text_size(body_font(), option.label);
         ImGui::SetCursorScreenPos(ImVec2(x, top.y + (row_h - size.y) / 2));
-        if (ImGui::Selectable(option.label, field == option.value, 0, ImVec2(size.x, 0))) field = option.value;
+        selectable_value(body_font(), option.label, field, option.value);
         x += size.x + gap;
     }
     ImGui::PopStyleColor(3);
@@ -154,15 +152,7 @@ void settings_section(MessengerApp& app) {
     const ImVec2 bottom_left = ImGui::GetCursorScreenPos();
     const float header_top = bottom_left.y - header_height();
     ImGui::SetCursorScreenPos(ImVec2(bottom_left.x, header_top));
-    bool open = false;
-    {
-        ScopedFont font(small_font());
-        ImGui::PushStyleColor(ImGuiCol_Text, kSettingsHeaderText.vec4());
-        open = ImGui::TreeNodeEx(kSettingsHeaderId, ImGuiTreeNodeFlags_NoTreePushOnOpen, "%.*s",
-                                 static_cast<int>(kSettingsHeader.size()), kSettingsHeader.data());
-        ImGui::PopStyleColor();
-    }
-    if (!open) return;
+    if (!collapsing_header(kSettingsHeaderId, kSettingsHeader, small_font(), kSettingsHeaderText)) return;
     ImGui::SetCursorScreenPos(ImVec2(bottom_left.x + ImGui::GetStyle().IndentSpacing, header_top));
     settings_body(app);
 }
@@ -171,11 +161,10 @@ void settings_body(MessengerApp& app) {
     const ImVec2 bottom_left = ImGui::GetCursorScreenPos();
     const float right = ImGui::GetCurrentWindow()->WorkRect.Max.x;
     const float wrap = wrap_width(bottom_left.x, right);
-    float bottom = bottom_left.y;
+    BottomUp column(bottom_left.x, bottom_left.y);
     for (const auto item : kBodyItems) {
         if (!shows(item, app)) continue;
-        bottom -= item_spacing() + body_item_height(item, app, wrap);
-        const ImVec2 top_left(bottom_left.x, bottom);
+        const ImVec2 top_left = column.next(body_item_height(item, app, wrap));
         ImGui::SetCursorScreenPos(top_left);
         switch (item) {
             case BodyItem::NetworkRow: network_mode_row(app.network_mode); break;

@@ -6,6 +6,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "imgui_stdlib.h"
+#include "ui/fonts.hpp"
 #include "ui/login_card.hpp"
 #include "ui/theme.hpp"
 #include "ui/view_layout.hpp"
@@ -141,8 +142,8 @@ void side_header_row(NetworkMode network_mode, bool logged_in) {
     const float row_h = std::max(font_at_size(kLogoSize)->FontSize, small_font()->FontSize);
     ImGui::SetCursorScreenPos(ImVec2(top_left.x, top_left.y + (row_h - font_at_size(kLogoSize)->FontSize) / 2));
     logo_label();
-    ImGui::SetCursorScreenPos(ImVec2(region_right() - text_size(small_font(), status.text).x,
-                                     top_left.y + (row_h - small_font()->FontSize) / 2));
+    RightToLeft rest(region_right(), top_left.y, row_h);
+    ImGui::SetCursorScreenPos(rest.next(ImVec2(text_size(small_font(), status.text).x, small_font()->FontSize)));
     connection_status_label(network_mode, logged_in);
     claim_row(top_left, row_h);
 }
@@ -172,6 +173,7 @@ void contact_search_row(std::string& search_text) {
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
     ImGui::SetNextItemWidth(-FLT_MIN);
     ImGui::InputTextWithHint("##search", "Wyszukaj lub rozpocznij nowy czat", &search_text);
+    want_glyphs(ImGui::GetFont(), search_text);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
 }
@@ -238,13 +240,12 @@ void conversation_list_item(const std::string& name, const ContactRowSummary& ro
 void conversation_title_row(const std::string& name, const ContactRowSummary& row) {
     const ImVec2 top_left = ImGui::GetCursorScreenPos();
     const float row_h = title_row_height();
-    const float right = region_right();
-    const float time_w = text_size(small_font(), row.time).x;
-    const float time_x = right - time_w;
+    RightToLeft rest(region_right(), top_left.y, row_h);
+    const ImVec2 time_pos = rest.next(ImVec2(text_size(small_font(), row.time).x, small_font()->FontSize));
     ImFont* name_font = font_at_size(kNameSize);
     clipped_text_at(ImVec2(top_left.x, top_left.y + (row_h - name_font->FontSize) / 2),
-                    time_x - ImGui::GetStyle().ItemSpacing.x, name_font, kNameText, name);
-    ImGui::SetCursorScreenPos(ImVec2(time_x, top_left.y + (row_h - small_font()->FontSize) / 2));
+                    rest.edge() - ImGui::GetStyle().ItemSpacing.x, name_font, kNameText, name);
+    ImGui::SetCursorScreenPos(time_pos);
     list_time_label(row);
 }
 
@@ -255,13 +256,14 @@ void list_time_label(const ContactRowSummary& row) {
 void conversation_preview_line(const ContactRowSummary& row) {
     const ImVec2 top_left = ImGui::GetCursorScreenPos();
     const float line_h = preview_line_height(row);
-    const float right = region_right();
-    const float badge_x = right - kBadgeSide;
-    const float text_right = row.unread != 0 ? badge_x - ImGui::GetStyle().ItemSpacing.x : right;
+    RightToLeft rest(region_right(), top_left.y, line_h);
+    std::optional<ImVec2> badge_pos;
+    if (row.unread != 0) badge_pos = rest.next(ImVec2(kBadgeSide, kBadgeSide));
+    const float text_right = badge_pos ? rest.edge() - ImGui::GetStyle().ItemSpacing.x : rest.edge();
     clipped_text_at(ImVec2(top_left.x, top_left.y + (line_h - small_font()->FontSize) / 2), text_right, small_font(),
                     kPreviewText, row.preview);
-    if (row.unread == 0) return;
-    ImGui::SetCursorScreenPos(ImVec2(badge_x, top_left.y + (line_h - kBadgeSide) / 2));
+    if (!badge_pos) return;
+    ImGui::SetCursorScreenPos(*badge_pos);
     unread_badge(row.unread);
 }
 
@@ -271,11 +273,7 @@ void unread_badge(std::uint32_t count) {
     const ImVec2 centre(pos.x + kBadgeSide / 2, pos.y + kBadgeSide / 2);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddCircleFilled(centre, kBadgeSide / 2, kBadgeFill.u32());
-    const std::string digits = std::to_string(count);
-    ImFont* font = font_at_size(kBadgeTextSize);
-    const ImVec2 size = text_size(font, digits);
-    dl->AddText(font, font->FontSize, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), kBadgeText.u32(),
-                digits.c_str());
+    text_centred(dl, centre, font_at_size(kBadgeTextSize), kBadgeText, std::to_string(count));
 }
 
 // ---- avatar --------------------------------------------------------------------------------------
@@ -287,11 +285,7 @@ void draw_avatar(std::string_view name, float diameter) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const Color fill = rgb(kAvatarPalette[avatar_palette_index(name)]);
     dl->AddCircleFilled(centre, diameter / 2, fill.u32());
-    const std::string letter = avatar_letter(name);
-    ImFont* font = font_at_size(kAvatarLetterScale * diameter);
-    const ImVec2 size = text_size(font, letter);
-    dl->AddText(font, font->FontSize, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), kAvatarLetter.u32(),
-                letter.data(), letter.data() + letter.size());
+    text_centred(dl, centre, font_at_size(kAvatarLetterScale * diameter), kAvatarLetter, avatar_letter(name));
 }
 
 }  // namespace nimbra::ui

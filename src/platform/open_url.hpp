@@ -1,8 +1,7 @@
 // Opening a web link from a message in the default browser.
 //
-// Linux: "xdg-open" (or the program NIMBRA_OPENER names, as for files) with the link as its one
-// argument, started without a shell through posix_spawnp, its output sent to /dev/null and the
-// child collected by a detached thread. Windows: the shell's "open" operation.
+// The link goes to the desktop opener as stored files do (opener.hpp, hand_to_desktop): on Linux
+// "xdg-open" (or NIMBRA_OPENER's program) started without a shell; on Windows the shell's "open".
 //
 // Only http, https and mailto links are handed over: a link comes from another user's message,
 // and any other scheme ("file:", "javascript:", a custom handler) would let that user make the

@@ -46,10 +46,19 @@ bool opens_without_executing(std::string_view file_name) {
     return false;
 }
 
+void open_with_desktop(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    const std::u8string target = (ec ? path : absolute).u8string();
+    (void)hand_to_desktop(std::string_view(reinterpret_cast<const char*>(target.data()), target.size()));
+}
+
 #ifdef _WIN32
 
-void open_with_desktop(const std::filesystem::path& path) {
-    (void)::ShellExecuteW(nullptr, L"open", path.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+bool hand_to_desktop(std::string_view target) {
+    const std::filesystem::path wide(std::u8string(reinterpret_cast<const char8_t*>(target.data()), target.size()));
+    (void)::ShellExecuteW(nullptr, L"open", wide.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return true;
 }
 
 #else
@@ -73,41 +82,40 @@ class SpawnActions {
     bool ok_ = false;
 };
 
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
-void open_with_desktop(const std::filesystem::path& path) {
+bool hand_to_desktop(std::string_view target_text) {
     const char* replaced = std::getenv(opener_env_variable);
     const std::string program = (replaced != nullptr && *replaced != '\0') ? replaced : "xdg-open";
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    std::string target = (ec ? path : absolute).string();
+    std::string target(target_text);
 
     SpawnActions actions;
-    if (!actions.ok()) return;
+    if (!actions.ok()) return false;
     if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
         ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
         ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
-        return;
+        return false;
 
     std::string argv0 = program;
     std::array<char*, 3> argv = {argv0.data(), target.data(), nullptr};
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) return;
+    if (::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) return false;
 
     // xdg-open may stay until the viewer it started exits; the caller must not wait for that,
     // yet the child has to be collected.
     try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([pid] { reap(pid); }).detach();
     } catch (const std::exception&) {
         // No thread to spare: collect it here rather than leave a zombie.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid);
     }
+    return true;
 }
 
 #endif

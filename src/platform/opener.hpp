@@ -24,7 +24,12 @@ inline constexpr const char* opener_env_variable = "NIMBRA_OPENER";
 // extension and one ending in a dot or a blank included, does not.
 [[nodiscard]] bool opens_without_executing(std::string_view file_name);
 
-// open_with_desktop: hands `path` to the desktop opener; returns at once.
+// open_with_desktop: hands `path` (made absolute) to the desktop opener; returns at once.
 void open_with_desktop(const std::filesystem::path& path);
+
+// hand_to_desktop: starts the desktop opener with `target` (UTF-8: a path or a link the caller
+// has judged) as its one argument, as described above, and returns at once; false when it could
+// not be started. Callers check what they pass: the opener runs whatever it is given.
+bool hand_to_desktop(std::string_view target);
 
 }  // namespace nimbra

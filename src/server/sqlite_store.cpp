@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <type_traits>
 #include <set>
@@ -361,8 +360,17 @@ private:
         std::function<void(bool committed)> settled;
         Sync sync = Sync::Full;
         bool kept = false;
-        std::binary_semaphore done{0};
+        bool done = false;  // under done_mutex_
     };
+    // Callers wait for their jobs on one condition variable that the writer signals once per
+    // batch: waking each caller on its own made the writer spend about a third of a batch's
+    // commit time in wake-up calls, during which it committed nothing.
+    std::mutex done_mutex_;
+    std::condition_variable done_cv_;
+    void wait_done(Job& job) {
+        std::unique_lock lock(done_mutex_);
+        done_cv_.wait(lock, [&job] { return job.done; });
+    }
 
     template <typename F>
     auto write_as(Sync sync, F&& body) -> std::invoke_result_t<F, Connection&> {
@@ -380,7 +388,7 @@ private:
             jobs_.push_back(&job);
         }
         jobs_cv_.notify_one();
-        job.done.acquire();
+        wait_done(job);
         return std::move(*result);
     }
     // Hands `body` to the writer without waiting for it.
@@ -466,6 +474,14 @@ private:
     void forget_seen_marks();
     StoreResult<std::size_t> delete_acknowledged(const Uuid& device,
                                                  std::span<const std::string> ids);
+    // Acknowledged entries whose deletion has not been taken by a writer job yet.
+    struct PendingDelete {
+        Uuid device;
+        std::vector<std::string> ids;
+    };
+    std::mutex deletes_mutex_;
+    std::vector<PendingDelete> pending_deletes_;
+    bool delete_job_queued_ = false;  // a job that will take pending_deletes_ is queued
 
 public:
     std::size_t acknowledgement_marks() override {
@@ -499,13 +515,23 @@ void SqliteStore::writer_loop() {
 }
 
 void SqliteStore::finish(const std::vector<Job*>& jobs) {
-    for (auto* j : jobs) {
-        if (j->settled) {
-            j->settled(j->kept);
-            delete j;
-        } else {
-            j->done.release();
+    std::vector<Job*> unwaited;
+    bool waited_for = false;
+    {
+        std::lock_guard lock(done_mutex_);
+        for (auto* j : jobs) {
+            if (j->settled) {
+                unwaited.push_back(j);
+                continue;
+            }
+            j->done = true;  // its caller may return, and free it, from here on
+            waited_for = true;
         }
+    }
+    if (waited_for) done_cv_.notify_all();
+    for (auto* j : unwaited) {
+        j->settled(j->kept);
+        delete j;
     }
 }
 
@@ -1022,34 +1048,65 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
     if (!marked_all) return delete_acknowledged(device, fresh);
 
     const std::size_t count = fresh.size();
-    auto ids = std::make_shared<std::vector<std::string>>(std::move(fresh));
+    // Deletions waiting for the writer are made together by one job: a job per acknowledgement
+    // doubled the writer's work per envelope (a savepoint and a device lookup each).
+    bool queue_job = false;
+    {
+        std::lock_guard lock(deletes_mutex_);
+        pending_deletes_.push_back(PendingDelete{device, std::move(fresh)});
+        queue_job = !delete_job_queued_;
+        delete_job_queued_ = true;
+    }
+    if (!queue_job) return count;
+    struct Taken {
+        bool applied = false;
+        std::vector<PendingDelete> deletes;
+    };
+    auto taken = std::make_shared<Taken>();
     write_later(
-        [device, ids](Connection& c) -> StoreResult<void> {
-            auto row = device_row(c, device);
-            if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
-            for (const auto& id : *ids) {
-                auto& del = c.query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
-                del.bind(1, row->id);
-                del.bind(2, id);
-                del.exec();
+        [this, taken](Connection& c) -> StoreResult<void> {
+            {
+                std::lock_guard lock(deletes_mutex_);
+                taken->deletes.swap(pending_deletes_);
+                delete_job_queued_ = false;
+                taken->applied = true;
+            }
+            for (const auto& d : taken->deletes) {
+                auto row = device_row(c, d.device);
+                if (!row) continue;
+                for (const auto& id : d.ids) {
+                    auto& del = c.query("DELETE FROM queue WHERE recipient = ? AND message_id = ?");
+                    del.bind(1, row->id);
+                    del.bind(2, id);
+                    del.exec();
+                }
             }
             return {};
         },
-        [this, device, ids](bool committed) {
+        [this, taken](bool committed) {
+            if (!taken->applied) {
+                // The batch failed before this job ran: what waited for it fails with it.
+                std::lock_guard lock(deletes_mutex_);
+                taken->deletes.swap(pending_deletes_);
+                delete_job_queued_ = false;
+                committed = false;
+            }
             const std::uint64_t at = commits_.load();
             std::lock_guard lock(acks_mutex_);
-            for (const auto& id : *ids) {
-                // A deletion that failed leaves the entries queued, so they show again.
-                if (!committed) {
-                    drop_mark(device, id, kPending);
-                    continue;
+            for (const auto& d : taken->deletes) {
+                for (const auto& id : d.ids) {
+                    // A deletion that failed leaves the entries queued, so they show again.
+                    if (!committed) {
+                        drop_mark(d.device, id, kPending);
+                        continue;
+                    }
+                    auto it = acked_.find(d.device);
+                    if (it == acked_.end()) break;  // the device was revoked meanwhile
+                    auto mark = it->second.find(id);
+                    if (mark == it->second.end()) continue;
+                    mark->second = at;
+                    committed_marks_.push_back(CommittedMark{at, d.device, id});
                 }
-                auto it = acked_.find(device);
-                if (it == acked_.end()) break;  // the device was revoked meanwhile
-                auto mark = it->second.find(id);
-                if (mark == it->second.end()) continue;
-                mark->second = at;
-                committed_marks_.push_back(CommittedMark{at, device, id});
             }
             forget_seen_marks();
         });

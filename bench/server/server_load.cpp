@@ -456,23 +456,28 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-int run_fault(const Args& args) {
-    const std::string dir = temp_folder(args.folder);
-    const std::string data = (fs::path(dir) / "data").string();
-    const std::string log = (fs::path(dir) / "server.log").string();
-    const std::string& bin = args.fault_binary;
-
-    // The invitation, through the admin subcommand as an operator would make it.
-    std::string cmd = "'" + bin + "' invite --data '" + data + "' --uses " + std::to_string(args.devices);
+// An invitation for `uses` accounts, through the admin subcommand as an operator would make it.
+std::optional<std::string> invite_through_cli(const std::string& bin, const std::string& data, int uses) {
+    const std::string cmd = "'" + bin + "' invite --data '" + data + "' --uses " + std::to_string(uses);
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
     while (p && fgets(buf, sizeof buf, p)) out = buf;
     if (!p || pclose(p) != 0) {
         std::fprintf(stderr, "invite failed\n");
-        return 1;
+        return std::nullopt;
     }
-    const std::string invite = out.substr(0, out.find('\n'));
+    return out.substr(0, out.find('\n'));
+}
+
+int run_fault(const Args& args) {
+    const std::string dir = temp_folder(args.folder);
+    const std::string data = (fs::path(dir) / "data").string();
+    const std::string log = (fs::path(dir) / "server.log").string();
+    const std::string& bin = args.fault_binary;
+
+    const auto invite = invite_through_cli(bin, data, args.devices);
+    if (!invite) return 1;
 
     const int port = free_port();
     const std::vector<std::string> serve = {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port),
@@ -483,7 +488,7 @@ int run_fault(const Args& args) {
         std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
         return 1;
     }
-    auto devices = enroll_all(port, invite, args.devices);
+    auto devices = enroll_all(port, *invite, args.devices);
     std::printf("fault run: %d devices, SIGKILL after %.1f s of load, restart, %.1f s more, drain\n",
                 args.devices, args.seconds / 2, args.seconds / 2);
 
@@ -571,16 +576,8 @@ int run_hostile(const Args& args) {
     const std::string data = (fs::path(dir) / "data").string();
     const std::string log = (fs::path(dir) / "server.log").string();
     const std::string& bin = args.hostile_binary;
-    std::string cmd = "'" + bin + "' invite --data '" + data + "' --uses 1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p)) out = buf;
-    if (!p || pclose(p) != 0) {
-        std::fprintf(stderr, "invite failed\n");
-        return 1;
-    }
-    const std::string invite = out.substr(0, out.find('\n'));
+    const auto invite = invite_through_cli(bin, data, 1);
+    if (!invite) return 1;
     const int port = free_port();
     Child server = spawn(bin, {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port)}, log);
     if (server.pid < 0 || !wait_healthy(port)) {
@@ -591,7 +588,7 @@ int run_hostile(const Args& args) {
     normal.set_keep_alive(true);
     normal.set_tcp_nodelay(true);
     normal.set_read_timeout(5);
-    auto me = enroll(normal, invite, "normal");
+    auto me = enroll(normal, *invite, "normal");
     if (!me) {
         std::fprintf(stderr, "enrolment failed\n");
         return 1;

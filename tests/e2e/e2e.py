@@ -47,6 +47,7 @@ AVATAR_PALETTE = [(0xE9, 0xB7, 0x9E), (0x9A, 0xD0, 0xC5), (0xAE, 0xBA, 0xE8), (0
 PICTURE_A = (0xFF, 0x00, 0xFF)
 PICTURE_B = (0x00, 0x40, 0xFF)
 SIDE_PANEL_WIDTH = 330
+DEFAULT_PORT = 8080  # the login card's default server is http://127.0.0.1:8080
 
 TEXT_A = "Zażółć gęślą jaźń, Bartku! Łódź, źdźbło, ĘĄŚ 😀🎉"
 TEXT_B = "Dzięki, Ala — wszystko doszło 👍 żółw"
@@ -176,7 +177,14 @@ class Shot:
                 start = None
         if start is not None:
             lines.append((start, y1))
-        return lines
+        # An accent above a capital (Ć) is a line of its own by a pixel or two: join it.
+        joined = []
+        for line in lines:
+            if joined and line[0] - joined[-1][1] <= 3:
+                joined[-1] = (joined[-1][0], line[1])
+            else:
+                joined.append(line)
+        return joined
 
     def words(self, x0, y0, x1, y1, gap=7, limit=150):
         """Horizontal clusters of dark pixels in a line, split at gaps wider than `gap`."""
@@ -590,15 +598,21 @@ def bubbles(shot):
 def bubbles_on_chat_fill(shot, incoming=0, own=0):
     """Bubbles of each kind stand out on the chat fill (which must show around them)."""
     b = bubbles(shot)
-    return b["fill"] > b["area"] // 3 and b["incoming"] >= incoming and b["own"] >= own
+    if b["fill"] <= b["area"] // 3:
+        raise Failure(f"the message list hides the chat fill #EFEAE2 ({b['fill']} of {b['area']} pixels show it; "
+                      f"{b['incoming']} are white): incoming bubbles do not stand out from their background")
+    return b["incoming"] >= incoming and b["own"] >= own
 
 
-def captions_moving(shot):
-    """Pipeline captions on screen (tones 0 and 1, near their colour)."""
-    area = chat_area(shot)
-    if not area:
+def captions_moving(shot, top_band=None):
+    """Pipeline caption pixels (tones 0 and 1, near their colour) in the message list, or only
+    in its top `top_band` points (where the first bubble stands), which is quick to look at."""
+    if not chat_area(shot):
         return 0
-    return shot.count(GREEN_BUTTON, *area, tol=24) + shot.count(TEAL, *area, tol=24)
+    x0, y0, x1, y1 = message_list(shot)
+    if top_band:
+        x1, y1 = min(x1, x0 + 480), min(y1, y0 + top_band)
+    return shot.count(GREEN_BUTTON, x0, y0, x1, y1, tol=40) + shot.count(TEAL, x0, y0, x1, y1, tol=40)
 
 
 # ---------------------------------------------------------------- the run
@@ -639,10 +653,10 @@ class Run:
             if res.returncode != 0:
                 raise Failure(f"nimbra-server invite: {res.stderr}")
             self.invites.append(res.stdout.strip().splitlines()[-1].strip())
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
+        # A window resumes its last user against the login card's address, and at start that
+        # is always the default one: the server has to be there for the restart to resume.
+        # The run has a loopback of its own (see in_private_network), so the port is free.
+        self.port = DEFAULT_PORT
         self.server_log = open(os.path.join(self.out, "server.log"), "wb")
         self.server = subprocess.Popen([self.args.server, "--data", self.data, "--listen", f"127.0.0.1:{self.port}"],
                                        stdout=self.server_log, stderr=self.server_log, start_new_session=True)
@@ -773,12 +787,13 @@ class Run:
 
         # A sends the text; B shows it passing through the pipeline, then its text.
         self.send_text(a, TEXT_A)
+        mid = wait_for("B's incoming bubble in the middle of its pipeline",
+                       lambda: (lambda s: captions_moving(s, top_band=70) > 4 and s)(b.shot()), timeout=60,
+                       interval=0.02)
+        self.save(mid, "B-pipeline-animation")
         sent = self.history_of(a, "ala", "bartek", 1)
         if not (sent[0]["mine"] and sent[0]["text"] == TEXT_A):
             raise Failure(f"A's stored sent message: {sent[0]}")
-        mid = wait_for("B's incoming bubble in the middle of its pipeline",
-                       lambda: (lambda s: captions_moving(s) > 10 and s)(b.shot()), timeout=60, interval=0.05)
-        self.save(mid, "B-pipeline-animation")
         got = self.history_of(b, "bartek", "ala", 1)
         if got[0]["mine"] or got[0]["text"] != TEXT_A:
             raise Failure(f"B's stored incoming message {got[0]!r}, expected the text {TEXT_A!r}")
@@ -925,7 +940,8 @@ class Run:
             raise Failure(f"C's cipher row has {len(words)} labels")
         c.click((words[2][0] + words[2][1]) // 2, (cipher[0] + cipher[1]) // 2)
         wait_for("the experimental cipher warning",
-                 lambda: c.shot().count(WARNING_TEXT, 0, 0, SIDE_PANEL_WIDTH, c.shot().h, tol=20) > 10, timeout=30)
+                 lambda: (lambda s: s.count(WARNING_TEXT, 0, s.h - 200, SIDE_PANEL_WIDTH, s.h, tol=45) > 15)(c.shot()),
+                 timeout=30)
         self.send_text(c, DEMO_TEXT_2)
 
         def both_delivered():
@@ -939,8 +955,11 @@ class Run:
                     rows[-1][1] = y
             return (len(rows) >= 2 and captions_moving(s) == 0
                     and s.count(FAILED_CAPTION, *area, tol=16) == 0 and s)
-        shot = wait_for("both demo texts delivered", both_delivered, timeout=60)
+        wait_for("both demo texts delivered", both_delivered, timeout=60)
+        shot = c.settled("the demo conversation to settle")
         self.save(shot, "C-demo-both-delivered")
+        if not both_delivered() or not bubbles_on_chat_fill(shot, incoming=2000, own=2000):
+            raise Failure(f"C's demo conversation after settling shows {bubbles(shot)}")
         log("demo: two texts under two ciphers, both delivered")
 
     def cleanup(self):
@@ -956,6 +975,18 @@ class Run:
             self.display.stop()
 
 
+def private_network_prefix():
+    """The command that runs the rest in a network namespace of its own (its own loopback, so
+    the default server port is always free and nothing reaches another network), or None."""
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return None
+    for prefix in (["unshare", "--net"], ["unshare", "--map-root-user", "--net"]):
+        probe = subprocess.run(prefix + ["ip", "link", "set", "lo", "up"], capture_output=True)
+        if probe.returncode == 0:
+            return prefix
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
@@ -968,6 +999,24 @@ def main():
     if missing:
         print(f"skipped: {', '.join(missing)} not installed (the run needs an X server and injected input)")
         return SKIP
+    if not os.environ.get("E2E_PRIVATE_NETWORK"):
+        prefix = private_network_prefix()
+        if prefix:
+            env = dict(os.environ, E2E_PRIVATE_NETWORK="1")
+            return subprocess.run(prefix + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                                  env=env).returncode
+        # No namespace to be had: the machine's own loopback, when the default port is free.
+        try:
+            socket.create_connection(("127.0.0.1", DEFAULT_PORT), timeout=1).close()
+            print(f"FAILED: no private network namespace here and 127.0.0.1:{DEFAULT_PORT} is taken")
+            return 1
+        except OSError:
+            pass
+    else:
+        res = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
+        if res.returncode != 0:
+            print(f"FAILED: cannot bring up the private loopback: {res.stderr.strip()}")
+            return 1
     run = Run(args)
     try:
         run.main()

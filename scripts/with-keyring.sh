@@ -15,12 +15,18 @@ fi
 export NIMBRA_IN_KEYRING=1
 exec dbus-run-session -- bash -c '
   export HOME="${HOME:-/root}"
+  # A runtime folder of its own: gnome-keyring-daemon --start looks for a running daemon
+  # through its control socket there, and would otherwise join another session'"'"'s daemon
+  # (parallel test runs, the end-to-end windows), leaving this bus without a Secret Service.
+  XDG_RUNTIME_DIR="$(mktemp -d)"
+  export XDG_RUNTIME_DIR
   if [ -n "${NIMBRA_KEYRING_DIR:-}" ]; then
     keyrings="$NIMBRA_KEYRING_DIR"
     mkdir -p "$keyrings"
+    trap "rm -rf \"\$XDG_RUNTIME_DIR\"" EXIT
   else
     keyrings="$(mktemp -d)"
-    trap "rm -rf \"\$keyrings\"" EXIT
+    trap "rm -rf \"\$keyrings\" \"\$XDG_RUNTIME_DIR\"" EXIT
   fi
   printf "%s" "nimbra-test-keyring" \
     | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true

@@ -11,7 +11,7 @@ build="${1:-$root/build-win}"
 jobs="${NIMBRA_JOBS:-$(nproc)}"
 
 # The test folders whose programs build and run on Windows.
-test_dirs=(tests/cipher tests/crypto tests/json tests/platform)
+test_dirs=(tests/cipher tests/crypto tests/json tests/platform tests/client)
 
 wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 [ -x "$wine64" ] || { echo "win-test: wine64 is not installed" >&2; exit 1; }

@@ -111,7 +111,8 @@ constexpr std::array<MimeEntry, 20> mime_table{{
 
 tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+// errno values belong to the generic category; Windows' system category is of Win32 codes.
+std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 

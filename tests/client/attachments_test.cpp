@@ -15,6 +15,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/profile.hpp"
 #include "messages_fixture.hpp"
+#include "support/utf8_path.hpp"
 
 namespace nimbra {
 namespace {
@@ -48,8 +49,8 @@ public:
         fs::remove_all(path_, ignored);
     }
     [[nodiscard]] const fs::path& path() const { return path_; }
-    fs::path write(const fs::path& name, const std::vector<std::uint8_t>& content) const {
-        const fs::path file = path_ / name;
+    fs::path write(std::string_view name, const std::vector<std::uint8_t>& content) const {
+        const fs::path file = path_ / test_support::utf8_path(name);
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return file;
@@ -104,13 +105,25 @@ TEST(AttachmentName, LastComponentAsTextOrPlik) {
         {".", "plik"},
         {"dir/..", "plik"},
         {"..", "plik"},
+#ifndef _WIN32  // Windows names are UTF-16 and cannot hold these (see the surrogate test)
         // Not UTF-8: each ill-formed sequence becomes one U+FFFD, the rest is kept.
         {"dir/\xFF" "ab\xC3.txt", "\xEF\xBF\xBD" "ab\xEF\xBF\xBD.txt"},
         {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+#endif
     };
-    for (const auto& c : cases) EXPECT_EQ(attachment_name(fs::path(c.path)), c.name) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(attachment_name(test_support::utf8_path(c.path)), c.name) << c.path;
 }
+
+#ifdef _WIN32
+TEST(AttachmentName, UnpairedSurrogatesOfWindowsNamesBecomeReplacementCharacters) {
+    const std::wstring lone_high = std::wstring(L"C:\\dir\\a") + wchar_t(0xD83D) + L".txt";
+    const std::wstring lone_low = std::wstring(L"b") + wchar_t(0xDE00);
+    EXPECT_EQ(attachment_name(fs::path(lone_high)), "a\xEF\xBF\xBD.txt");
+    EXPECT_EQ(attachment_name(fs::path(lone_low)), "b\xEF\xBF\xBD");
+    EXPECT_EQ(attachment_name(fs::path(L"C:\\dir\\\U0001F4CE.png")), "\xF0\x9F\x93\x8E.png");
+}
+#endif
 
 TEST(AttachmentAuthFailed, EveryOpeningFailureReadsTheSame) {
     for (auto kind : {CoreError::Kind::AuthenticationFailed, CoreError::Kind::InvalidEnvelope, CoreError::Kind::Rng})
@@ -257,7 +270,11 @@ TEST_F(SendFileTest, AFileThatCannotBeReadMakesNoRequest) {
         std::string error;
     } cases[] = {
         {dir.path() / "missing.pdf", "nie mogę odczytać pliku: No such file or directory"},
+#ifdef _WIN32  // Windows refuses to open a folder as a file outright
+        {dir.path(), "nie mogę odczytać pliku: Permission denied"},
+#else
         {dir.path(), "nie mogę odczytać pliku: Is a directory"},
+#endif
     };
     for (const auto& c : cases) {
         auto id = client.send_file("bob", c.path);

@@ -8,11 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "platform/support/temp_dir.hpp"
 #include "support/scripted_server.hpp"
 
 namespace nimbra {
@@ -23,6 +19,7 @@ using test_support::closed_loopback_port;
 using test_support::Delivery;
 using test_support::ScriptedReply;
 using test_support::ScriptedServer;
+namespace sock = test_support::sock;
 
 // Short bounds so that the stalling cases take about a second each.
 constexpr HttpTimeouts short_bounds{1s, 1s};
@@ -326,33 +323,25 @@ TEST(HttpClient, TlsIsRequiredWhereTheUrlSaysHttps) {
 class HelloCatcher {
 public:
     HelloCatcher() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            std::abort();
-        }
-        port_ = ntohs(addr.sin_port);
+        fd_ = sock::open_stream();
+        if (fd_ == sock::invalid || (port_ = sock::bind_loopback(fd_, 1)) == 0) std::abort();
         thread_ = std::thread([this] {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
+            const sock::Handle c = sock::accept_one(fd_);
+            if (c == sock::invalid) return;
             // The record header, then the whole record it announces.
             while (hello_.size() < 5 || hello_.size() < 5 + (std::size_t{hello_[3]} << 8 | hello_[4])) {
                 std::uint8_t chunk[4096];
-                const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+                const long n = sock::recv_some(c, chunk, sizeof chunk);
                 if (n <= 0) break;
                 hello_.insert(hello_.end(), chunk, chunk + n);
             }
-            ::close(c);
+            sock::close(c);
         });
     }
     ~HelloCatcher() {
-        ::shutdown(fd_, SHUT_RDWR);
+        sock::shutdown_both(fd_);
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
+        sock::close(fd_);
     }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
@@ -381,7 +370,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    sock::Handle fd_ = sock::invalid;
     std::uint16_t port_ = 0;
     std::vector<std::uint8_t> hello_;
     std::thread thread_;
@@ -392,7 +381,13 @@ TEST(HttpClient, TlsHandshakeOffersOnlyHttp11) {
     HttpClient client(short_bounds);
     const std::string url = "https://127.0.0.1:" + std::to_string(catcher.port()) + "/v1/login";
     EXPECT_FALSE(client.send(get(url)));  // the catcher hangs up after the hello
+#ifdef _WIN32
+    // curl's Schannel layer in a MinGW build offers no ALPN at all, which leaves HTTP/1.1 the
+    // only protocol the server can answer in.
+    EXPECT_EQ(catcher.alpn(), std::vector<std::string>{});
+#else
     EXPECT_EQ(catcher.alpn(), std::vector<std::string>{"http/1.1"});
+#endif
 }
 
 TEST(HttpClient, PlainRequestsSpeakHttp11WithoutAnUpgrade) {
@@ -407,31 +402,7 @@ TEST(HttpClient, PlainRequestsSpeakHttp11WithoutAnUpgrade) {
     EXPECT_FALSE(seen.header("http2-settings"));
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using nimbra::testing::ScopedEnv;
 
 TEST(HttpClient, ProxyComesFromTheEnvironment) {
     ScriptedServer proxy;

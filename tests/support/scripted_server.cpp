@@ -1,11 +1,5 @@
 #include "scripted_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,9 +41,9 @@ std::string_view usual_reason(int status) {
     std::abort();
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(sock::Handle fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const long n = sock::send_some(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -139,31 +133,19 @@ ScriptedReply&& ScriptedReply::with_delivery(Delivery d) && { return std::move(w
 // ---- the server ------------------------------------------------------------------------------
 
 ScriptedServer::ScriptedServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) fail("socket");
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    if (::listen(listen_fd_, 64) != 0) fail("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-    port_ = ntohs(addr.sin_port);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    wake_read_ = pipe_fds[0];
-    wake_write_ = pipe_fds[1];
+    // An ephemeral port is never in use yet, so no SO_REUSEADDR is needed.
+    listen_fd_ = sock::open_stream();
+    if (listen_fd_ == sock::invalid) fail("socket");
+    port_ = sock::bind_loopback(listen_fd_, 64);
+    if (port_ == 0) fail("bind");
+    if (!sock::make_wake_pair(wake_)) fail("wake pair");
     fallback_ = [](const RecordedRequest&) { return ScriptedReply::empty(404); };
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ScriptedServer::~ScriptedServer() {
     stopping_ = true;
-    const char byte = 1;
-    (void)!::write(wake_write_, &byte, 1);
+    sock::wake(wake_);
     acceptor_.join();
     std::vector<std::thread> connections;
     {
@@ -171,9 +153,8 @@ ScriptedServer::~ScriptedServer() {
         connections.swap(connections_);
     }
     for (auto& t : connections) t.join();
-    ::close(listen_fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
+    sock::close(listen_fd_);
+    sock::close(wake_);
 }
 
 std::string ScriptedServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -203,25 +184,26 @@ std::size_t ScriptedServer::request_count() const {
     return requests_.size();
 }
 
-bool ScriptedServer::wait_readable(int fd) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+bool ScriptedServer::wait_readable(sock::Handle fd) const {
     for (;;) {
         if (stopping_) return false;
-        const int n = ::poll(fds, 2, -1);
+        bool ready = false;
+        bool woken = false;
+        const int n = sock::poll_two(fd, wake_.read, -1, ready, woken);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
-        if (fds[0].revents != 0) return true;
+        if (n < 0 || woken) return false;
+        if (ready) return true;
     }
 }
 
 void ScriptedServer::accept_loop() {
     while (wait_readable(listen_fd_)) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const sock::Handle fd = sock::accept_one(listen_fd_);
+        if (fd == sock::invalid) continue;
         std::lock_guard lock(mutex_);
         connections_.emplace_back([this, fd] {
             serve(fd);
-            ::close(fd);
+            sock::close(fd);
         });
     }
 }
@@ -244,12 +226,12 @@ ScriptedReply ScriptedServer::reply_for(const RecordedRequest& request) {
     return handler(request);
 }
 
-void ScriptedServer::serve(int fd) {
+void ScriptedServer::serve(sock::Handle fd) {
     std::string buffer;
     auto read_more = [&] {
         char chunk[4096];
         if (!wait_readable(fd)) return false;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const long n = sock::recv_some(fd, chunk, sizeof chunk);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
         return true;
@@ -310,10 +292,11 @@ void ScriptedServer::serve(int fd) {
                 if (!send_all(fd, head)) return;
                 // Anything readable now is the client hanging up (it sends nothing more while it
                 // waits for this reply); a lapse means it is still waiting, so the body goes out.
-                pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
                 int n;
                 do {
-                    n = ::poll(fds, 2, late_body_delay_ms);
+                    bool ready = false;
+                    bool woken = false;
+                    n = sock::poll_two(fd, wake_.read, late_body_delay_ms, ready, woken);
                 } while (n < 0 && errno == EINTR);
                 if (n != 0) return;
                 if (!send_all(fd, reply.body.empty() ? std::string(" ") : reply.body)) return;
@@ -331,16 +314,12 @@ void ScriptedServer::serve(int fd) {
 }
 
 std::uint16_t closed_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    const sock::Handle fd = sock::open_stream();
+    if (fd == sock::invalid) fail("socket");
+    const std::uint16_t port = sock::bind_loopback(fd, 0);
+    if (port == 0) fail("bind");
+    sock::close(fd);
+    return port;
 }
 
 }  // namespace nimbra::test_support

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.hpp"
+
 namespace nimbra::test_support {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -111,14 +113,13 @@ private:
     };
 
     void accept_loop();
-    void serve(int fd);
+    void serve(sock::Handle fd);
     ScriptedReply reply_for(const RecordedRequest& request);
     // Waits until `fd` is readable or the server stops; false when stopping.
-    bool wait_readable(int fd) const;
+    bool wait_readable(sock::Handle fd) const;
 
-    int listen_fd_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    sock::Handle listen_fd_ = sock::invalid;
+    sock::WakePair wake_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> late_bodies_sent_{0};

@@ -36,7 +36,8 @@ ImGuiStyle make_theme(float scale) {
     ImVec4* c = style.Colors;
     c[ImGuiCol_WindowBg] = kWindowFill.vec4();
     c[ImGuiCol_PopupBg] = kWindowFill.vec4();
-    c[ImGuiCol_ChildBg] = kPanelFill.vec4();
+    // Scroll areas are drawn over their panel's own fill.
+    c[ImGuiCol_ChildBg] = ImVec4(0.0f, 0.0f, 0.0f, 0.0f);
     c[ImGuiCol_MenuBarBg] = kPanelFill.vec4();
     c[ImGuiCol_Border] = kNoninteractiveStroke.vec4();
     c[ImGuiCol_Separator] = kNoninteractiveStroke.vec4();
@@ -44,6 +45,16 @@ ImGuiStyle make_theme(float scale) {
     c[ImGuiCol_TextSelectedBg] = kSelectionFill.vec4();
     c[ImGuiCol_TableRowBgAlt] = kFaintFill.vec4();
     c[ImGuiCol_FrameBg] = kTextFieldFill.vec4();
+    c[ImGuiCol_FrameBgHovered] = kTextFieldFill.vec4();
+    c[ImGuiCol_FrameBgActive] = kTextFieldFill.vec4();
+    c[ImGuiCol_Button] = kWidgetFill.vec4();
+    c[ImGuiCol_ButtonHovered] = kWidgetHoverFill.vec4();
+    c[ImGuiCol_ButtonActive] = kWidgetActiveFill.vec4();
+    c[ImGuiCol_Header] = kSelectionFill.vec4();
+    c[ImGuiCol_HeaderHovered] = kWidgetHoverFill.vec4();
+    c[ImGuiCol_HeaderActive] = kWidgetActiveFill.vec4();
+    c[ImGuiCol_NavHighlight] = kBrandGreen.vec4();
+    c[ImGuiCol_CheckMark] = kBrandGreen.vec4();
     c[ImGuiCol_TableBorderLight] = kNoninteractiveStroke.vec4();
     c[ImGuiCol_TableBorderStrong] = kNoninteractiveStroke.vec4();
     style.WindowBorderSize = kStrokeWidth;

@@ -51,6 +51,11 @@ inline constexpr Color kHyperlink = kBrandGreen;
 inline constexpr Color kFaintFill = kLightFill;            // striped rows
 inline constexpr Color kTextFieldFill = kLightFill;
 inline constexpr float kStrokeWidth = 1.0f;
+// The light theme's neutral widget fills (ImGui's own light theme tints buttons, fields and
+// headers blue, which the window never shows): idle, hovered and pressed.
+inline constexpr Color kWidgetFill = rgb(0xE6E6E6);
+inline constexpr Color kWidgetHoverFill = rgb(0xDCDCDC);
+inline constexpr Color kWidgetActiveFill = rgb(0xC8C8C8);
 
 // Text styles. Each one is its own ImFont in the atlas (ImGui 1.86 has no font families and no
 // sizes picked at draw time), every one with the same fallback faces merged in.

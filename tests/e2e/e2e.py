@@ -40,7 +40,6 @@ OWN_BUBBLE = (0xD9, 0xFD, 0xD3)
 CHAT_BACKGROUND = (0xEF, 0xEA, 0xE2)
 DELIVERED_MARK = (0x53, 0xBD, 0xEB)
 FAILED_CAPTION = (0xC8, 0x3C, 0x3C)
-WARNING_TEXT = (0xB4, 0x82, 0x00)
 AVATAR_PALETTE = [(0xE9, 0xB7, 0x9E), (0x9A, 0xD0, 0xC5), (0xAE, 0xBA, 0xE8), (0xE2, 0xC5, 0x91),
                   (0xC5, 0xAC, 0xD8), (0x9E, 0xCC, 0x9B), (0xE6, 0xA8, 0xBE), (0x94, 0xC5, 0xE2)]
 # The picture A sends: two colours no part of the window uses.
@@ -382,9 +381,10 @@ class Instance:
             ["bash", self.run.with_keyring, "bash", "-c", inner, pidfile, busfile, self.run.messenger],
             env=self.env(), stdout=self.log, stderr=self.log, start_new_session=True)
         wait_for(f"{self.name}'s window process", lambda: os.path.exists(busfile) or self.proc.poll() is not None,
-                 timeout=90)
+                 timeout=90, interval=0.02)
         if self.proc.poll() is not None:
             raise Failure(f"{self.name}'s window ended at start (status {self.proc.returncode})")
+        self.exec_time = time.monotonic()  # within a poll of the exec of nimbra-messenger
         self.pid = int(open(pidfile).read().strip())
         self.bus = open(busfile).read().strip()
 
@@ -392,7 +392,8 @@ class Instance:
             out = self.run.display.xdo("search", "--all", "--onlyvisible", "--pid", self.pid, "--name", "^Nimbra Messenger$",
                                        check=False).split()
             return out[0] if out else None
-        self.window = int(wait_for(f"{self.name}'s window", find, timeout=90))
+        self.window = int(wait_for(f"{self.name}'s window", find, timeout=90, interval=0.02))
+        self.mapped_time = time.monotonic()  # the window shows after its first complete frame
         self.run.display.xdo("windowmove", "--sync", self.window, *self.position, check=False)
         wait_for(f"{self.name}'s window in place", lambda: self.geometry()[:2] == self.position, timeout=30)
         log(f"{self.name}: window {self.window} of process {self.pid}")
@@ -463,7 +464,7 @@ class Instance:
         self.type(text)
 
     def settled(self, what, timeout=60):
-        """A screenshot once the message list has stopped moving: two in a row 0.6 s apart agree."""
+        """A screenshot once the message list has stopped moving: two in a row 1 s apart agree."""
         previous = [None]
 
         def still():
@@ -476,7 +477,7 @@ class Instance:
             same = key is not None and key == previous[0]
             previous[0] = key
             if not same:
-                time.sleep(0.6)
+                time.sleep(1.0)  # longer than any still stage of the pipeline (0.9 s at most)
             return same and s
         return wait_for(what, still, timeout=timeout, interval=0)
 
@@ -602,6 +603,18 @@ def bubbles_on_chat_fill(shot, incoming=0, own=0):
         raise Failure(f"the message list hides the chat fill #EFEAE2 ({b['fill']} of {b['area']} pixels show it; "
                       f"{b['incoming']} are white): incoming bubbles do not stand out from their background")
     return b["incoming"] >= incoming and b["own"] >= own
+
+
+def warm_pixels(shot, x0, y0, x1, y1):
+    """Pixels of the warning's amber (#B48200) hue, whatever the text's anti-aliasing made of it
+    on the panel fill: red above green above blue, red well above blue."""
+    n = 0
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            r, g, b = shot.at(x, y)
+            if r - b > 60 and r > g > b:
+                n += 1
+    return n
 
 
 def captions_moving(shot, top_band=None):
@@ -940,8 +953,7 @@ class Run:
             raise Failure(f"C's cipher row has {len(words)} labels")
         c.click((words[2][0] + words[2][1]) // 2, (cipher[0] + cipher[1]) // 2)
         wait_for("the experimental cipher warning",
-                 lambda: (lambda s: s.count(WARNING_TEXT, 0, s.h - 200, SIDE_PANEL_WIDTH, s.h, tol=45) > 15)(c.shot()),
-                 timeout=30)
+                 lambda: warm_pixels(c.shot(), 0, c.shot().h - 200, SIDE_PANEL_WIDTH, c.shot().h) > 100, timeout=30)
         self.send_text(c, DEMO_TEXT_2)
 
         def both_delivered():

@@ -14,6 +14,7 @@
 #include "ui/send_row.hpp"
 #include "ui/side_panel.hpp"
 #include "ui/theme.hpp"
+#include "ui/view_layout.hpp"
 
 namespace nimbra::ui {
 namespace {
@@ -58,9 +59,11 @@ class Panel {
         ImGui::PushStyleColor(ImGuiCol_WindowBg, fill.vec4());
         ImGui::Begin(id, nullptr, flags);
         size_ = ImGui::GetWindowSize();
-        draw_separator(separator);
+        separator_ = separator;
     }
+    // The separator goes last, so that fills drawn by the panel's content never cover it.
     ~Panel() {
+        draw_separator(separator_);
         ImGui::End();
         ImGui::PopStyleColor();
         ImGui::PopStyleVar(3);
@@ -85,11 +88,12 @@ class Panel {
         }
         ImDrawList* draw = ImGui::GetWindowDrawList();
         draw->PushClipRectFullScreen();
-        draw->AddLine(a, b, kNoninteractiveStroke.u32(), kStrokeWidth);
+        hairline(draw, a, b, kNoninteractiveStroke.u32(), kStrokeWidth);
         draw->PopClipRect();
     }
 
     ImVec2 size_;
+    Edge separator_ = Edge::None;
 };
 
 void lay_out_panels(MessengerApp& app) {

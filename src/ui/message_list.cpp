@@ -295,8 +295,7 @@ BubbleClicks message_bubble_body(const BubbleView& view, const BubblePlan& plan,
     if (view.show_ciphertext) {
         ImGui::Dummy(ImVec2(0.0f, kCipherSeparatorSpacing * 0.5f));
         const float y = ImGui::GetCursorScreenPos().y;
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(left, y), ImVec2(right, y),
-                                            ImGui::GetColorU32(ImGuiCol_Separator));
+        hairline(ImGui::GetWindowDrawList(), ImVec2(left, y), ImVec2(right, y), ImGui::GetColorU32(ImGuiCol_Separator));
         ImGui::Dummy(ImVec2(0.0f, kCipherSeparatorSpacing * 0.5f));
         colored_text(small, kMutedText, kCipherHeading);
         wrapped_text(small, kText, view.tifinagh, right);

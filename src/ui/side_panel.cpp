@@ -121,7 +121,9 @@ void contacts_panel(MessengerApp& app) {
     const float list_h = avail.y - settings_area_height(app, avail.x) - ImGui::GetStyle().ItemSpacing.y;
     std::optional<std::string> clicked;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
-    if (ImGui::BeginChild("contact_list", ImVec2(avail.x, std::max(1.0f, list_h)), false)) {
+    // One stroke narrower than the panel: a child window is drawn over its parent, and would
+    // otherwise cover the panel's separator line on its right edge.
+    if (ImGui::BeginChild("contact_list", ImVec2(avail.x - kStrokeWidth, std::max(1.0f, list_h)), false)) {
         clicked = contact_rows(names, app);
     }
     ImGui::EndChild();
@@ -194,9 +196,8 @@ std::optional<std::string> contact_rows(const std::vector<std::string>& names, c
             contact_row_layout(app, name);
             rect = row.close();
         }
-        window->DrawList->AddLine(ImVec2(list_left + kRowDividerIndent, rect.Max.y - kRowDividerWidth / 2),
-                                  ImVec2(list_right, rect.Max.y - kRowDividerWidth / 2), kRowDivider.u32(),
-                                  kRowDividerWidth);
+        hairline(window->DrawList, ImVec2(list_left + kRowDividerIndent, rect.Max.y - kRowDividerWidth / 2),
+                 ImVec2(list_right, rect.Max.y - kRowDividerWidth / 2), kRowDivider.u32(), kRowDividerWidth);
         if (click_area(rect, "row")) clicked = name;
         ImGui::PopID();
     }

@@ -57,6 +57,9 @@ ImGuiStyle make_theme(float scale) {
     c[ImGuiCol_CheckMark] = kBrandGreen.vec4();
     c[ImGuiCol_TableBorderLight] = kNoninteractiveStroke.vec4();
     c[ImGuiCol_TableBorderStrong] = kNoninteractiveStroke.vec4();
+    // Thin lines as geometry: the atlas's baked line texels are not kept white once colour
+    // glyphs are written into it, which darkened every 1-point stroke.
+    style.AntiAliasedLinesUseTex = false;
     style.WindowBorderSize = kStrokeWidth;
     style.ChildBorderSize = kStrokeWidth;
     style.PopupBorderSize = kStrokeWidth;

@@ -1,6 +1,7 @@
 #include "ui/view_layout.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cfloat>
 #include <string>
 
@@ -194,7 +195,7 @@ bool hyperlink(std::string_view label, std::string_view id, std::string_view tar
                   wrap_right - pos.x);
     if (hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        list->AddLine(ImVec2(pos.x, box.Max.y), box.Max, kHyperlink.u32());
+        hairline(list, ImVec2(pos.x, box.Max.y), box.Max, kHyperlink.u32());
     }
     report_item(label_id.c_str());
     if (clicked && open) open(target);
@@ -238,6 +239,19 @@ ImVec2 RightToLeft::next(ImVec2 size) {
 ImVec2 BottomUp::next(float height) {
     edge_ -= ImGui::GetStyle().ItemSpacing.y + height;
     return ImVec2(left_, edge_);
+}
+
+void hairline(ImDrawList* list, ImVec2 a, ImVec2 b, ImU32 color, float width) {
+    const float w = std::max(1.0f, std::round(width));
+    if (a.y == b.y) {
+        const float y = std::floor(a.y - w * 0.5f + 0.5f);
+        list->AddRectFilled(ImVec2(std::round(std::min(a.x, b.x)), y), ImVec2(std::round(std::max(a.x, b.x)), y + w),
+                            color);
+    } else {
+        const float x = std::floor(a.x - w * 0.5f + 0.5f);
+        list->AddRectFilled(ImVec2(x, std::round(std::min(a.y, b.y))), ImVec2(x + w, std::round(std::max(a.y, b.y))),
+                            color);
+    }
 }
 
 }  // namespace nimbra::ui

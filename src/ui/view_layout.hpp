@@ -66,6 +66,10 @@ struct FrameStyle {
     std::optional<Shadow> shadow;
 };
 
+// A horizontal or vertical stroke of `width` points from a to b, snapped to whole pixels so
+// that a 1-point separator is one crisp pixel row or column rather than two half-tone ones.
+void hairline(ImDrawList* list, ImVec2 a, ImVec2 b, ImU32 color, float width = 1.0f);
+
 // A filled rectangle with its own radius at each corner (radii clamped to half the sides).
 void fill_rounded(ImDrawList* list, ImVec2 min, ImVec2 max, Corners corners, ImU32 color);
 

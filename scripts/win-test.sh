@@ -10,8 +10,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-win}"
 jobs="${NIMBRA_JOBS:-$(nproc)}"
 
-# The test folders whose programs build and run on Windows.
-test_dirs=(tests/cipher tests/crypto tests/json tests/platform tests/client)
+# The test folders whose programs build and run on Windows (tests/windows: the program itself
+# under Wine on Xvfb). The window's headless view tests need the Linux font files.
+test_dirs=(tests/cipher tests/crypto tests/json tests/platform tests/client tests/app tests/windows)
 
 wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 [ -x "$wine64" ] || { echo "win-test: wine64 is not installed" >&2; exit 1; }
@@ -32,12 +33,12 @@ trap '"$(dirname "$wine64")/wineserver" -k 2>/dev/null || true' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DNIMBRA_WIN_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_BENCH=OFF \
-  -DNIMBRA_UI=OFF \
+  -DNIMBRA_UI=ON -DNIMBRA_WINE64="$wine64" -DNIMBRA_WINEPREFIX="$WINEPREFIX" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;$wine64" \
   >/dev/null
 
 # Each test folder's programs: the Ninja generator's "<folder>/all" targets.
-targets=()
+targets=(nimbra-messenger)
 for d in "${test_dirs[@]}"; do targets+=("$d/all"); done
 started=$SECONDS
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"

@@ -143,7 +143,9 @@ void stop_after_first_frame_if_asked(GLFWwindow* window) {
     const char* asked = std::getenv("NIMBRA_STOP_AFTER_FIRST_FRAME");
     if (asked == nullptr || std::string_view(asked) != "1") return;
     glFinish();
+#ifdef SIGSTOP  // Windows has no stopped state: the process closes at once
     std::raise(SIGSTOP);
+#endif
     glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 

@@ -6,6 +6,9 @@
 #include <iterator>
 
 #include <GL/gl.h>
+#ifdef _WIN32
+#include <GL/glext.h>  // Windows' gl.h stops at OpenGL 1.1 (GL_CLAMP_TO_EDGE is 1.2)
+#endif
 #include <webp/decode.h>
 
 #define STB_IMAGE_STATIC

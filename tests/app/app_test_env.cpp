@@ -13,7 +13,12 @@ class PrivateConfigFolder : public ::testing::Environment {
   public:
     void SetUp() override {
         dir_ = std::make_unique<nimbra::testing::TempDir>();
+#ifdef _WIN32
+        // Windows keeps the key under APPDATA, sealed with Data Protection.
+        ::_wputenv_s(L"APPDATA", dir_->path().c_str());
+#else
         ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
+#endif
     }
     void TearDown() override { dir_.reset(); }
 

@@ -31,6 +31,9 @@ class LocalFiles : public ::testing::Test {
     TempDir root_;
     ScopedEnv appdata_{"APPDATA", (root_.path() / "appdata").c_str()};
     ScopedEnv tmpdir_{"TMPDIR", root_.path().c_str()};
+#ifdef _WIN32  // Windows finds its temporary folder through TMP
+    ScopedEnv tmp_{"TMP", root_.path()};
+#endif
     std::filesystem::path data() const { return root_.path() / "appdata" / "NimbraMessenger"; }
 };
 
@@ -42,6 +45,7 @@ TEST_F(LocalFiles, DataDirIsCreatedUnderAppdataAndAgainWhenRemoved) {
     EXPECT_TRUE(std::filesystem::is_directory(data()));
 }
 
+#ifndef _WIN32  // Windows takes APPDATA alone (tests/platform/windows)
 TEST_F(LocalFiles, WithoutAppdataTheDataDirIsUnderTheUsersDataFolder) {
     ScopedEnv appdata("APPDATA", nullptr);
     {
@@ -53,6 +57,7 @@ TEST_F(LocalFiles, WithoutAppdataTheDataDirIsUnderTheUsersDataFolder) {
     EXPECT_EQ(data_dir(), root_.path() / "home" / ".local" / "share" / "NimbraMessenger");
     EXPECT_TRUE(std::filesystem::is_directory(root_.path() / "home/.local/share/NimbraMessenger"));
 }
+#endif
 
 TEST(FileNamePart, KeepsLettersAndDigitsOfEveryScript) {
     struct Case {
@@ -158,6 +163,7 @@ TEST_F(LocalFiles, LegacyStateIsCopiedOnceReadAsPlainAndLeftInPlace) {
 }
 
 TEST_F(LocalFiles, LegacyStateOfAnotherUserOrBehindALinkIsNotTaken) {
+#ifndef _WIN32  // Wine makes no symbolic links; files of other users: a POSIX owner
     put(root_.path() / "elsewhere.json", "{\"planted\":1}");
     std::filesystem::create_symlink(root_.path() / "elsewhere.json",
                                     root_.path() / "morvek-win-linked.json");
@@ -168,6 +174,7 @@ TEST_F(LocalFiles, LegacyStateOfAnotherUserOrBehindALinkIsNotTaken) {
         ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
         EXPECT_FALSE(std::filesystem::exists(state_file_path("planted")));
     }
+#endif
     EXPECT_FALSE(std::filesystem::exists(state_file_path("nobody")));
 }
 
@@ -177,7 +184,9 @@ TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
     write_state_file_bytes(path, as_bytes(json));
     const std::string on_disk = slurp(path);
     EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
+#ifndef _WIN32  // Windows stores Data Protection's own blob
     EXPECT_EQ(on_disk.size(), json.size() + sealed_overhead);
+#endif
     EXPECT_EQ(text_of(*read_state_file_bytes(path)), json);
 }
 

@@ -53,6 +53,14 @@ class ScopedEnv {
         if (const char* old = std::getenv(name)) old_ = old, had_ = true;
         set(name, value);
     }
+#ifdef _WIN32
+    // A folder as the value: Windows paths are UTF-16, and the program reads them wide.
+    ScopedEnv(const char* name, const std::filesystem::path& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+        const std::wstring wide_name(name_.begin(), name_.end());  // the names are ASCII
+        ::_wputenv_s(wide_name.c_str(), value.c_str());
+    }
+#endif
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {

@@ -9,7 +9,10 @@
 #include <commdlg.h>
 #include <vector>
 #else
+#include <dlfcn.h>
+
 #include <mutex>
+
 #include <gtk/gtk.h>
 #endif
 
@@ -46,55 +49,114 @@ std::optional<std::string> native_open_file_dialog() {
 
 #else
 
-struct GObjectUnref {
-    void operator()(gpointer p) const noexcept { g_object_unref(p); }
+// GTK is loaded on the first dialog, not linked: the window starts without relocating and
+// setting up GTK and the libraries under it, which only this dialog uses. Its headers give the
+// types; these are the functions the dialog calls.
+struct GtkApi {
+    decltype(&::gtk_init_check) init_check = nullptr;
+    decltype(&::gtk_events_pending) events_pending = nullptr;
+    decltype(&::gtk_main_iteration_do) main_iteration_do = nullptr;
+    decltype(&::gtk_file_chooser_native_new) chooser_native_new = nullptr;
+    decltype(&::gtk_native_dialog_set_modal) set_modal = nullptr;
+    decltype(&::gtk_native_dialog_run) run = nullptr;
+    decltype(&::gtk_native_dialog_destroy) destroy = nullptr;
+    decltype(&::gtk_file_chooser_set_select_multiple) set_select_multiple = nullptr;
+    decltype(&::gtk_file_chooser_set_local_only) set_local_only = nullptr;
+    decltype(&::gtk_file_chooser_get_filename) get_filename = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_free) free = nullptr;
+    decltype(&::g_utf8_make_valid) utf8_make_valid = nullptr;
+    detail::GtkLoad load = detail::GtkLoad::Missing;
+    [[nodiscard]] bool ready() const { return load == detail::GtkLoad::Ready; }
 };
-struct GFree {
-    void operator()(gchar* p) const noexcept { g_free(p); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
 
-// GTK is set up once per process, on the first dialog; a failed set-up (no display) stays failed.
-bool gtk_ready() {
+template <typename Fn>
+bool resolve(void* library, const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(dlsym(library, name));
+    return out != nullptr;
+}
+
+// Loads `library` and sets GTK up. The library stays loaded for the life of the process (GTK
+// cannot be unloaded once set up); on any failure it is closed again and the dialog is off.
+GtkApi load_gtk(const char* library) {
+    GtkApi api;
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return api;  // Missing
+    const bool all = resolve(handle, "gtk_init_check", api.init_check) &&
+                     resolve(handle, "gtk_events_pending", api.events_pending) &&
+                     resolve(handle, "gtk_main_iteration_do", api.main_iteration_do) &&
+                     resolve(handle, "gtk_file_chooser_native_new", api.chooser_native_new) &&
+                     resolve(handle, "gtk_native_dialog_set_modal", api.set_modal) &&
+                     resolve(handle, "gtk_native_dialog_run", api.run) &&
+                     resolve(handle, "gtk_native_dialog_destroy", api.destroy) &&
+                     resolve(handle, "gtk_file_chooser_set_select_multiple", api.set_select_multiple) &&
+                     resolve(handle, "gtk_file_chooser_set_local_only", api.set_local_only) &&
+                     resolve(handle, "gtk_file_chooser_get_filename", api.get_filename) &&
+                     resolve(handle, "g_object_unref", api.object_unref) &&
+                     resolve(handle, "g_free", api.free) &&
+                     resolve(handle, "g_utf8_make_valid", api.utf8_make_valid);
+    if (!all) {
+        dlclose(handle);
+        api.load = detail::GtkLoad::Incomplete;
+        return api;
+    }
+    api.load = api.init_check(nullptr, nullptr) != FALSE ? detail::GtkLoad::Ready : detail::GtkLoad::NoDisplay;
+    return api;
+}
+
+// GTK is loaded and set up once per process, on the first dialog; a failure (no library, no
+// display) stays a failure.
+const GtkApi& gtk() {
     static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = gtk_init_check(nullptr, nullptr) != FALSE; });
-    return ready;
+    static GtkApi api;
+    std::call_once(once, [] { api = load_gtk("libgtk-3.so.0"); });
+    return api;
 }
 
 // Lets GTK finish closing the dialog's window before the frame goes on.
-void drain_gtk_events() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+void drain_gtk_events(const GtkApi& api) {
+    while (api.events_pending()) api.main_iteration_do(FALSE);
 }
 
-std::optional<std::string> native_open_file_dialog() {
-    if (!gtk_ready()) return std::nullopt;
-    std::unique_ptr<GtkFileChooserNative, GObjectUnref> chooser(
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+std::optional<std::string> run_dialog(const GtkApi& api) {
+    if (!api.ready()) return std::nullopt;
+    const auto unref = [&api](GtkFileChooserNative* p) { api.object_unref(p); };
+    std::unique_ptr<GtkFileChooserNative, decltype(unref)> chooser(
+        api.chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr), unref);
     if (!chooser) return std::nullopt;
-    GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(chooser.get());
-    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser.get());
-    gtk_native_dialog_set_modal(dialog, TRUE);
-    gtk_file_chooser_set_select_multiple(files, FALSE);
-    gtk_file_chooser_set_local_only(files, TRUE);
+    // Plain casts: the checked GTK_NATIVE_DIALOG / GTK_FILE_CHOOSER macros call type functions
+    // that are not loaded here; a GtkFileChooserNative is both.
+    auto* dialog = reinterpret_cast<GtkNativeDialog*>(chooser.get());
+    auto* files = reinterpret_cast<GtkFileChooser*>(chooser.get());
+    api.set_modal(dialog, TRUE);
+    api.set_select_multiple(files, FALSE);
+    api.set_local_only(files, TRUE);
     // Runs its own nested main loop until the dialog closes.
-    const gint answer = gtk_native_dialog_run(dialog);
+    const gint answer = api.run(dialog);
     std::optional<std::string> chosen;
     if (answer == GTK_RESPONSE_ACCEPT) {
+        const auto free_text = [&api](gchar* p) { api.free(p); };
+        using Text = std::unique_ptr<gchar, decltype(free_text)>;
         // A remote file has no local name: that counts as nothing chosen.
-        if (GText name{gtk_file_chooser_get_filename(files)}) {
-            GText text{g_utf8_make_valid(name.get(), -1)};
+        if (Text name{api.get_filename(files), free_text}) {
+            Text text{api.utf8_make_valid(name.get(), -1), free_text};
             chosen = std::string(text.get());
         }
     }
-    gtk_native_dialog_destroy(dialog);
-    drain_gtk_events();
+    api.destroy(dialog);
+    drain_gtk_events(api);
     return chosen;
 }
+
+std::optional<std::string> native_open_file_dialog() { return run_dialog(gtk()); }
 
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+detail::GtkLoad detail::load_file_dialog_library(const char* library) { return load_gtk(library).load; }
+#endif
 
 std::optional<std::string> open_file_dialog() {
     if (const FileDialogDouble& dialog = installed_double()) return dialog();

@@ -31,4 +31,22 @@ class ScopedFileDialogDouble {
     FileDialogDouble previous_;
 };
 
+#ifndef _WIN32
+namespace detail {
+
+// How loading GTK for the dialog went (Linux loads it on the first dialog, not at start-up).
+enum class GtkLoad {
+    Missing,     // the library could not be loaded
+    Incomplete,  // it lacks a function the dialog calls
+    NoDisplay,   // loaded, but GTK could not be set up (no display)
+    Ready,
+};
+
+// Loads `library` (an soname or path) as the dialog does and sets GTK up; for tests of the
+// failure paths. The dialog itself loads "libgtk-3.so.0" once per process.
+[[nodiscard]] GtkLoad load_file_dialog_library(const char* library);
+
+}  // namespace detail
+#endif
+
 }  // namespace nimbra

@@ -4,9 +4,10 @@
 Uses the end-to-end run's machinery (tests/e2e/e2e.py): nimbra-server on a loopback of its own,
 windows under Xvfb driven by injected input.
 
-1. Send to bubble: A sends ten texts; for each, the time from A's Enter key going up to the
+1. Send to bubble: A sends ten texts; for each, the time from A's Enter key going down to the
    first screenshot of B's window in which the message list has changed (B's bubble is there;
-   B's 2 s poll bounds it). Screenshots are taken back to back (about 0.1 s each), so the
+   B's 2 s poll bounds it; each send waits a random 0 to 2 s first, so the sends fall at random
+   points of the poll cycle). Screenshots are taken back to back (about 0.1 s each), so the
    figure carries that much resolution. At the animation level "pełna" the text itself is then
    revealed by the fixed pipeline animation, 3.4 s later.
 2. Server resident memory after the run.
@@ -19,6 +20,7 @@ Usage: figures.py --build BUILD_DIR [--source SOURCE_DIR]
 """
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -71,7 +73,7 @@ def main():
                             messenger=f"{build}/src/ui/nimbra-messenger",
                             history_dump=f"{build}/tests/e2e/e2e_history_dump", out=f"{build}/e2e-figures")
     writer = f"{build}/bench/e2e/bench_e2e_history_writer"
-    empty = f"{build}/bench/e2e/bench_e2e_empty_window"
+    empty = f"{build}/bench/startup/bench_empty_window"  # the start-up benchmark's baseline window
     run = e2e.Run(ns)
     figures = {}
     try:
@@ -93,15 +95,9 @@ def main():
         delays = []
         for i, text in enumerate(texts):
             before = chat_bytes(b.settled(f"B settled before send {i}"))
-            box = e2e.compose_box(a.shot())
-            a.click(*box)
-            a.type(text)
-            d = run.display
-            a.focus()
-            d.xdo("keydown", "Return")
-            time.sleep(0.12)
-            d.xdo("keyup", "Return")
-            t0 = time.monotonic()
+            # Sends at a random point of B's 2 s poll cycle, not in step with it.
+            time.sleep(random.uniform(0.0, 2.0))
+            t0 = run.send_text(a, text)  # the window sends when Enter goes down
             e2e.wait_for(f"B's bubble {i}", lambda: chat_bytes(b.shot()) != before, timeout=60, interval=0)
             delays.append(time.monotonic() - t0)
             e2e.log(f"send {i}: B's bubble after {delays[-1]:.2f} s")

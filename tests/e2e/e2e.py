@@ -123,31 +123,27 @@ class Shot:
         with open(path, "wb") as f:
             f.write(png_bytes(self.w, self.h, rows))
 
-    def count(self, colour, x0, y0, x1, y1, tol=0):
-        """Pixels within `tol` of `colour` in [x0, x1) x [y0, y1)."""
-        n = 0
+    def near(self, colour, x0, y0, x1, y1, tol=0):
+        """(x, y) of every pixel within `tol` of `colour` in [x0, x1) x [y0, y1), row by row."""
         r, g, b = colour
         for y in range(max(0, y0), min(self.h, y1)):
             row = self.px[(y * self.w) * 3:((y + 1) * self.w) * 3]
             for x in range(max(0, x0), min(self.w, x1)):
                 i = x * 3
                 if abs(row[i] - r) <= tol and abs(row[i + 1] - g) <= tol and abs(row[i + 2] - b) <= tol:
-                    n += 1
-        return n
+                    yield x, y
+
+    def count(self, colour, x0, y0, x1, y1, tol=0):
+        return sum(1 for _ in self.near(colour, x0, y0, x1, y1, tol))
 
     def box(self, colour, x0, y0, x1, y1, tol=0):
         """Bounding box (x0, y0, x1, y1) of the pixels near `colour`, or None."""
         found = None
-        r, g, b = colour
-        for y in range(max(0, y0), min(self.h, y1)):
-            row = self.px[(y * self.w) * 3:((y + 1) * self.w) * 3]
-            for x in range(max(0, x0), min(self.w, x1)):
-                i = x * 3
-                if abs(row[i] - r) <= tol and abs(row[i + 1] - g) <= tol and abs(row[i + 2] - b) <= tol:
-                    if found is None:
-                        found = [x, y, x + 1, y + 1]
-                    else:
-                        found = [min(found[0], x), min(found[1], y), max(found[2], x + 1), max(found[3], y + 1)]
+        for x, y in self.near(colour, x0, y0, x1, y1, tol):
+            if found is None:
+                found = [x, y, x + 1, y + 1]
+            else:
+                found = [min(found[0], x), min(found[1], y), max(found[2], x + 1), max(found[3], y + 1)]
         return found
 
     def runs_in_column(self, x, colour, y0=0, y1=None):
@@ -429,15 +425,19 @@ class Instance:
         time.sleep(0.12)
 
     def key(self, *keys):
+        """Presses the keys together; returns the time the combination was complete (the last
+        key went down), which is when the window acts on it."""
         d = self.run.display
         self.focus()
         for k in keys:
+            down = time.monotonic()
             d.xdo("keydown", k)
             time.sleep(0.12)
         for k in reversed(keys):
             d.xdo("keyup", k)
             time.sleep(0.05)
         time.sleep(0.12)
+        return down
 
     def type(self, text):
         self.focus()
@@ -732,10 +732,11 @@ class Run:
         return shot
 
     def send_text(self, person, text):
+        """Types into the compose box and sends with Enter; returns the time Enter went down."""
         box = compose_box(person.shot())
         person.click(*box)
         person.type(text)
-        person.key("Return")
+        return person.key("Return")
 
     def choose_file(self, person, path):
         """The file button, then the desktop's open-file dialog driven by its location field."""

@@ -277,6 +277,19 @@ FontAtlasReport build(FontAtlasState& state) {
     return report;
 }
 
+// Adds a face over font bytes that FontAtlasState keeps mapped. ImGui 1.86 copies the bytes of a
+// face the atlas does not own, once per face and size (some 20 MiB for the window's faces);
+// handed over as owned they are not copied, and taken back at once so that the atlas never
+// frees memory it did not allocate.
+ImFont* add_mapped_face(ImFontAtlas* atlas, std::span<const std::uint8_t> bytes, float pixels, ImFontConfig cfg,
+                        const ImWchar* ranges) {
+    cfg.FontDataOwnedByAtlas = true;
+    ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                                               pixels, &cfg, ranges);
+    atlas->ConfigData.back().FontDataOwnedByAtlas = false;
+    return font;
+}
+
 std::optional<std::size_t> face_index(const FontAtlasState& state, const ImFont* font) {
     for (std::size_t i = 0; i < state.faces.size(); ++i) {
         if (state.faces[i].font == font) return i;
@@ -343,7 +356,6 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     }
 
     ImFontConfig base_cfg;
-    base_cfg.FontDataOwnedByAtlas = false;
     base_cfg.OversampleH = 1;
     base_cfg.OversampleV = 1;
     state.faces.reserve(specs.size());
@@ -356,16 +368,14 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
             cfg.SizePixels = px;
             face.font = atlas->AddFontDefault(&cfg);
         } else {
-            face.font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.bytes.data()),
-                                                    static_cast<int>(file.bytes.size()), px, &cfg, face.own.data());
+            face.font = add_mapped_face(atlas, file.bytes, px, cfg, face.own.data());
         }
         for (std::size_t row : scalable_rows) {
             const std::span<const std::uint8_t> bytes = state.fallbacks[row].bytes.bytes;
             ImFontConfig merge = base_cfg;
             merge.MergeMode = true;
             merge.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LoadColor;
-            atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), px,
-                                        &merge, face.fallback.data());
+            add_mapped_face(atlas, bytes, px, merge, face.fallback.data());
         }
         face.config_count = atlas->ConfigData.Size - face.first_config;
         state.faces.push_back(std::move(face));

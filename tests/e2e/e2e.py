@@ -40,6 +40,7 @@ OWN_BUBBLE = (0xD9, 0xFD, 0xD3)
 CHAT_BACKGROUND = (0xEF, 0xEA, 0xE2)
 DELIVERED_MARK = (0x53, 0xBD, 0xEB)
 FAILED_CAPTION = (0xC8, 0x3C, 0x3C)
+NOTICE_FILL = (0xFF, 0xF8, 0xC6)       # the notice of a conversation without messages
 AVATAR_PALETTE = [(0xE9, 0xB7, 0x9E), (0x9A, 0xD0, 0xC5), (0xAE, 0xBA, 0xE8), (0xE2, 0xC5, 0x91),
                   (0xC5, 0xAC, 0xD8), (0x9E, 0xCC, 0x9B), (0xE6, 0xA8, 0xBE), (0x94, 0xC5, 0xE2)]
 # The picture A sends: two colours no part of the window uses.
@@ -796,7 +797,9 @@ class Run:
 
         # B opens the conversation with A (listed at once: A registered first); A waits for its
         # user list to name B (the next list comes within 10 s).
-        self.open_first_conversation(b, "chat-with-ala")
+        shot = self.open_first_conversation(b, "chat-with-ala")
+        if shot.count(NOTICE_FILL, *chat_area(shot)) < 500:
+            raise Failure("B's new conversation shows no end-to-end notice")
         self.open_first_conversation(a, "chat-with-bartek")
 
         # A sends the text; B shows it passing through the pipeline, then its text.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
 
@@ -169,6 +170,16 @@ float monitor_scale(GLFWwindow* window) {
     return std::isfinite(s) && s > 0.0f ? s : 1.0f;
 }
 
+// The scale a new window will have on most desktops (X11 has one for all monitors).
+float primary_monitor_scale() {
+    float xs = 1.0f, ys = 1.0f;
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (monitor == nullptr) return 1.0f;
+    glfwGetMonitorContentScale(monitor, &xs, &ys);
+    const float s = std::max(xs, ys);
+    return std::isfinite(s) && s > 0.0f ? s : 1.0f;
+}
+
 float framebuffer_ratio(GLFWwindow* window) {
     int ww = 0, wh = 0, fw = 0, fh = 0;
     glfwGetWindowSize(window, &ww, &wh);
@@ -186,7 +197,12 @@ tl::expected<CreatedApp, ShellError> new_app(CreationContext context) {
     CreatedApp created;
     // 1. Fonts: rasterized at the monitor's scale, drawn at the window's coordinate scale.
     const float ratio = context.framebuffer_ratio > 0.0f ? context.framebuffer_ratio : 1.0f;
-    created.fonts = install_fonts(context.content_scale, 1.0f / ratio);
+    if (context.fonts) {
+        created.fonts = std::move(*context.fonts);
+        ImGui::GetIO().FontGlobalScale = 1.0f / ratio;
+    } else {
+        created.fonts = install_fonts(context.content_scale, 1.0f / ratio);
+    }
     // 2. Theme, its sizes in window coordinates.
     apply_theme(context.content_scale / ratio);
     // 3. Image loaders.
@@ -202,6 +218,14 @@ tl::expected<CreatedApp, ShellError> new_app(CreationContext context) {
 tl::expected<void, ShellError> app_main(const WindowOptions& options) {
     GlfwSession glfw;
     if (!glfw.ok) return tl::unexpected(glfw_error("Init", "GLFW could not be initialised"));
+    // The font atlas (fontconfig, FreeType, some 50 ms) needs no window: it is built on a thread
+    // of its own while the window and its OpenGL context are made, at the primary monitor's
+    // scale, and built again in new_app in the rare case that the window's scale differs. No
+    // other ImGui call is made until it is joined (the future ends before the context).
+    GuiContext gui;
+    const float expected_scale = primary_monitor_scale();
+    std::future<FontAtlasReport> early_fonts =
+        std::async(std::launch::async, [expected_scale] { return install_fonts(expected_scale, 1.0f); });
     const char* glsl = nullptr;
     WindowPtr window = create_window(options, &glsl);
     if (!window) return tl::unexpected(glfw_error("WindowCreation", "no window with an OpenGL 3 context"));
@@ -218,7 +242,8 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
                             static_cast<int>(std::lround(options.min_height * limit_scale)), GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
 
-    GuiContext gui;
+    std::optional<FontAtlasReport> fonts = early_fonts.get();
+    if (scale != expected_scale) fonts.reset();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no imgui.ini in the working folder
     io.LogFilename = nullptr;
@@ -226,7 +251,7 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
     gui.gl_backend = gui.glfw_backend && ImGui_ImplOpenGL3_Init(glsl);
     if (!gui.gl_backend) return tl::unexpected(ShellError{"OpenGl", "the OpenGL 3 renderer could not start"});
 
-    auto created = new_app(CreationContext{gui.ctx, scale, ratio, make_opengl_uploader()});
+    auto created = new_app(CreationContext{gui.ctx, scale, ratio, make_opengl_uploader(), std::move(fonts)});
     if (!created) return tl::unexpected(created.error());
     MessengerApp& app = *created->app;
 

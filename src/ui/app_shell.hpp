@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -40,6 +41,9 @@ struct CreationContext {
     float content_scale = 1.0f;      // the monitor's content scale (text rasterized at size x this)
     float framebuffer_ratio = 1.0f;  // framebuffer pixels per window coordinate
     std::unique_ptr<TextureUploader> textures;
+    // The atlas when the shell has built it already (in the context, at content_scale); new_app
+    // then only sets the drawing scale.
+    std::optional<FontAtlasReport> fonts;
 };
 
 // Everything new_app made: the application object and the image loaders it installed.

@@ -37,7 +37,8 @@ TEST(DataProtection, SealsForTheUserWithoutThePlainTextInside) {
         const auto content = random_bytes(size);
         auto sealed = seal_for_user(content);
         ASSERT_TRUE(sealed) << size;
-        if (size > 0) {
+        // Long enough that finding it by chance in the blob is out of the question.
+        if (size >= 32) {
             EXPECT_FALSE(contains(*sealed, content)) << size;
         }
         auto opened = unseal_for_user(*sealed);

@@ -10,6 +10,21 @@ exe="$3"
 shot="$4"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 scratch="$(mktemp -d)"
+
+# Wine ships none of the Windows font files the program loads; Debian's fonts stand in for them
+# at the same paths in this private prefix (the program skips any that are missing).
+fonts="$WINEPREFIX/drive_c/windows/Fonts"
+mkdir -p "$fonts"
+while read -r name source; do
+  [ -f "$fonts/$name" ] || [ ! -f "$source" ] || cp "$source" "$fonts/$name"
+done <<'EOF_FONTS'
+segoeui.ttf /usr/share/fonts/truetype/noto/NotoSans-Regular.ttf
+segoeuib.ttf /usr/share/fonts/truetype/noto/NotoSans-Bold.ttf
+consola.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf
+ebrima.ttf /usr/share/fonts/truetype/noto/NotoSansTifinagh-Regular.ttf
+seguisym.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+seguiemj.ttf /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf
+EOF_FONTS
 fail() { echo "wine_smoke: $*" >&2; cat "$scratch/out.log" >&2 2>/dev/null || true; exit 1; }
 
 openbox --sm-disable >"$scratch/wm.log" 2>&1 &

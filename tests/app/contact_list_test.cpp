@@ -217,7 +217,9 @@ TEST(Avatar, ColourAndLetter) {
         {"LOOPBACK (demo)", SIZE_MAX, "L"},
     };
     for (const auto& c : cases) {
-        if (c.index != SIZE_MAX) EXPECT_EQ(avatar_palette_index(c.name), c.index) << c.name;
+        if (c.index != SIZE_MAX) {
+            EXPECT_EQ(avatar_palette_index(c.name), c.index) << c.name;
+        }
         EXPECT_EQ(avatar_letter(c.name), c.letter) << c.name;
     }
     EXPECT_EQ(fnv1_32("a"), 0x050C5D7Eu);

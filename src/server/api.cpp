@@ -290,7 +290,10 @@ tl::expected<Json, std::string> list_body(std::string_view body, std::string_vie
 
 ApiResponse too_many(std::string_view what, std::int64_t retry_after_ms) {
     auto r = Api::error(429, fmt::format("too many {}, try again later", what));
-    const std::int64_t seconds = std::max<std::int64_t>(1, (retry_after_ms + 999) / 1000);
+    // Rounded up to whole seconds; a limiter that never refills says "never" with the largest
+    // value, which must not overflow here.
+    const std::int64_t ms = std::max<std::int64_t>(0, retry_after_ms);
+    const std::int64_t seconds = std::max<std::int64_t>(1, ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
     r.headers.emplace_back("Retry-After", std::to_string(seconds));
     return r;
 }

@@ -29,6 +29,22 @@ namespace {
 // as growth that no live object holds.
 const bool g_fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
 
+// AddressSanitizer owns malloc (mallopt has no effect) and keeps freed blocks in quarantine, so
+// resident-memory growth says nothing about the server there; those checks run in normal builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#define SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL() \
+    if (!kResidentMemoryMeaningful) GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer"
+
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -155,6 +171,7 @@ TEST(Hostile, LoginsWithHugeNamesLeaveNothingBehind) {
     o.login_address_limit = RatePolicy{1000, 100};
     o.json_limit = 2 * kMiB;
     Harness h(o);
+    SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL();
     ASSERT_TRUE(g_fixed_mmap_threshold);
     const std::size_t before = resident_bytes();
     for (int i = 0; i < 150; ++i) {
@@ -323,6 +340,7 @@ TEST(Hostile, ParallelAttachmentDownloadsAreStreamed) {
         ASSERT_TRUE(readers.back()->send_all(
             head("GET", "/v1/attachments/" + id, {"Authorization: Bearer " + alice.token})));
     }
+    SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL();
     ASSERT_TRUE(g_fixed_mmap_threshold);
     // Every reply has begun; none fits whole into the sockets' buffers, so all are under way.
     for (auto& r : readers) {

@@ -34,7 +34,13 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine64" wineboot -i >/dev/null 2>&1
 fi
-# One Wine server and one server broker for the whole run; both are ended on the way out.
+# One Wine server and one server broker for the whole run; both are ended on the way out. The
+# Wine server stays up between the test programs (-p): one that is just shutting down can turn
+# away the next program that starts. One program runs alone first: while the session's own
+# services start, programs started side by side (the tests, and their listing during the
+# build) can hang.
+"$(dirname "$wine64")/wineserver" -p 2>/dev/null || true  # already running: that one serves
+"$wine64" cmd /c exit >/dev/null
 broker=""
 cleanup() {
   [ -z "$broker" ] || { kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null; } || true

@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "platform/paths.hpp"
+
 namespace nimbra {
 
 namespace {
@@ -27,7 +29,7 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
 // a failed query counts as "not there".
 bool is_existing_file(const std::string& path) {
     std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::path(path), error) && !error;
+    return std::filesystem::is_regular_file(path_from_utf8(path), error) && !error;
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ std::string file_name_part(std::string_view user_name) {
 
 std::filesystem::path state_file_path(std::string_view user_name) {
     const std::string part = file_name_part(user_name);
-    auto path = data_dir() / ("state-" + part + ".json");
+    auto path = data_dir() / path_from_utf8("state-" + part + ".json");
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) {
-        const auto legacy = system_temp_folder() / ("morvek-win-" + part + ".json");
+        const auto legacy = system_temp_folder() / path_from_utf8("morvek-win-" + part + ".json");
         // The temporary folder is shared by every user here: take only a file of our own,
         // never one planted under our name (or a link to someone else's file).
         if (is_own_regular_file(legacy)) {
@@ -90,7 +90,7 @@ std::filesystem::path state_file_path(std::string_view user_name) {
 }
 
 std::filesystem::path history_file_path(std::string_view user_name) {
-    return data_dir() / ("history-" + file_name_part(user_name) + ".bin");
+    return data_dir() / path_from_utf8("history-" + file_name_part(user_name) + ".bin");
 }
 
 std::optional<std::string> load_last_user() {

@@ -16,6 +16,7 @@
 #include "crypto/secret_bytes.hpp"
 #include "platform/downloads.hpp"
 #include "platform/opener.hpp"
+#include "platform/paths.hpp"
 #include "platform/user_secrets.hpp"
 
 namespace nimbra {
@@ -24,7 +25,7 @@ namespace nimbra {
 
 WorkerLink& MessengerApp::ensure_client() {
     if (!worker_link) {
-        std::string path = state_file_path(form_username).string();
+        std::string path = path_to_utf8(state_file_path(form_username));
         const auto profile_number = static_cast<std::uint8_t>(static_cast<std::uint8_t>(cipher_mode) + 1);
         worker_link = spawn_net_worker(form_server, profile_number, std::move(path));
     }
@@ -220,11 +221,11 @@ class NetWorker {
 
     void operator()(const cmd::SendFile& c) {
         discard_client_events();
-        const std::filesystem::path path(c.path);
+        const std::filesystem::path path = path_from_utf8(c.path);
         if (auto r = client_->send_file(c.to, path); !r) return emit(ev::SendFailed{r.error()});
         save();
         auto preview = take_last_preview();
-        std::string name = path.filename().string();
+        std::string name = path_to_utf8(path.filename());
         std::error_code ec;
         const auto length = std::filesystem::file_size(path, ec);
         const std::uint64_t size = ec ? 0 : static_cast<std::uint64_t>(length);
@@ -243,7 +244,7 @@ class NetWorker {
         // The desktop starts programs, scripts and launchers it is asked to open: those stay
         // stored, and the user is told where.
         if (!opens_without_executing(name))
-            return emit(ev::StatusText{"zapisano " + stored->string() + " — ten typ pliku nie jest otwierany"});
+            return emit(ev::StatusText{"zapisano " + path_to_utf8(*stored) + " — ten typ pliku nie jest otwierany"});
         open_with_desktop(*stored);
         emit(ev::StatusText{"otwarto " + name});
     }
@@ -299,7 +300,7 @@ class NetWorker {
     // worker's life. A sign-in under another name still works for this run, but its state is not
     // written over the file: that would lose the first user's device and account for good.
     [[nodiscard]] bool file_belongs_to(const std::string& username) const {
-        if (path_.filename().string() != "state-" + file_name_part(username) + ".json") return false;
+        if (path_to_utf8(path_.filename()) != "state-" + file_name_part(username) + ".json") return false;
         return !file_owner_ || *file_owner_ == username;
     }
 
@@ -328,7 +329,7 @@ class NetWorker {
 
 void net_worker_loop(std::string server_address, std::uint8_t profile_number, std::string state_file_path,
                      Receiver<WorkerCommand> commands, Sender<WorkerEvent> events) {
-    NetWorker worker(std::move(server_address), profile_number, std::filesystem::path(state_file_path),
+    NetWorker worker(std::move(server_address), profile_number, path_from_utf8(state_file_path),
                      std::move(events));
     // Without any client there is nothing to serve: ending closes both channels, so the window
     // keeps working offline and its commands are released.

@@ -4,6 +4,7 @@
 
 #ifdef _WIN32
 #include <fstream>
+#include <string>
 #include <system_error>
 #else
 #include <cerrno>
@@ -33,13 +34,36 @@ bool is_plain_name(std::string_view name) {
 
 #ifdef _WIN32
 
+namespace {
+
+// What Windows cannot keep as the name of a file: characters it refuses, a trailing dot or
+// blank (dropped silently, so another name would be written), and the device names, which
+// would send the content to a device while the store seemed to succeed.
+bool is_windows_file_name(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
+    }
+    if (name.back() == '.' || name.back() == ' ') return false;
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    static constexpr std::string_view devices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const auto d : devices)
+        if (stem == d) return false;
+    const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT"));
+    return !(numbered && stem[3] >= '0' && stem[3] <= '9');
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> store_download(std::string_view file_name,
                                                     std::span<const std::uint8_t> content) {
-    if (!is_plain_name(file_name)) return std::nullopt;
+    if (!is_plain_name(file_name) || !is_windows_file_name(file_name)) return std::nullopt;
     const auto folder = downloads_folder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    const auto path = folder / std::filesystem::u8path(file_name);
+    const auto path = folder / path_from_utf8(file_name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return std::nullopt;
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #ifndef _WIN32
@@ -55,6 +56,54 @@ bool is_valid_utf8(std::string_view text) {
         if (c < 0) return false;
     }
     return true;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::wstring wide;
+    wide.reserve(text.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) c = 0xFFFD;
+        if (c > 0xFFFF) {
+            wide.push_back(static_cast<wchar_t>(U16_LEAD(c)));
+            wide.push_back(static_cast<wchar_t>(U16_TRAIL(c)));
+        } else {
+            wide.push_back(static_cast<wchar_t>(c));
+        }
+    }
+    return std::filesystem::path(std::move(wide));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& wide = path.native();
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        UChar32 c = wide[i];
+        if (U16_IS_LEAD(c) && i + 1 < wide.size() && U16_IS_TRAIL(wide[i + 1])) {
+            c = U16_GET_SUPPLEMENTARY(c, wide[i + 1]);
+            ++i;
+        } else if (U16_IS_SURROGATE(c)) {
+            c = 0xFFFD;
+        }
+        std::uint8_t bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    }
+    return out;
+#else
+    return path.native();
+#endif
 }
 
 std::filesystem::path data_base_folder(const BaseFolderEnv& env) {

@@ -36,4 +36,11 @@ struct BaseFolderEnv {
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// Paths and the program's UTF-8 text. On Linux a path is its bytes; on Windows it is UTF-16, and
+// a path made from a char string (or .string()) would read or write the ANSI code page instead.
+// path_from_utf8 replaces each ill-formed sequence by U+FFFD on Windows; path_to_utf8 does the
+// same for an unpaired surrogate.
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+
 }  // namespace nimbra

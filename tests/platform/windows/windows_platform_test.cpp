@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
+#include "platform/downloads.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/sealing.hpp"
@@ -19,6 +20,7 @@ namespace nimbra {
 namespace {
 
 using nimbra::testing::bytes_of;
+using nimbra::testing::ScopedEnv;
 using nimbra::testing::TempDir;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
@@ -159,6 +161,43 @@ TEST(DataBaseFolder, IsAppdataWithItsNonAnsiNameElseTheWorkingFolder) {
     // The real one: the folder Wine or Windows gives the user.
     auto real = data_base_folder();
     EXPECT_TRUE(std::filesystem::is_directory(real)) << real;
+}
+
+TEST(Utf8Paths, NamesKeepEveryCharacterBothWays) {
+    struct Case {
+        std::string utf8;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"Zdjęcie.JPG", L"Zdj\u0119cie.JPG"},
+        {"C:\\Users\\Łódź\\AppData", L"C:\\Users\\\u0141\u00F3d\u017A\\AppData"},
+        {"\xF0\x9F\x93\x8E.png", L"\U0001F4CE.png"},  // outside the BMP: a surrogate pair
+        {"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_from_utf8(c.utf8).native(), c.wide) << c.utf8;
+        EXPECT_EQ(path_to_utf8(std::filesystem::path(c.wide)), c.utf8) << c.utf8;
+    }
+    // What Windows names cannot hold either way becomes U+FFFD instead of failing.
+    EXPECT_EQ(path_from_utf8("a\xFF" "b").native(), L"a\uFFFDb");
+    EXPECT_EQ(path_to_utf8(std::filesystem::path(std::wstring(L"a") + wchar_t(0xDC00))), "a\xEF\xBF\xBD");
+}
+
+TEST(StoreDownload, KeepsUnicodeNamesAndRefusesWhatWindowsCannotName) {
+    TempDir dir;
+    ScopedEnv tmp("TMP", dir.path());
+    const std::vector<std::uint8_t> content = {'x', '\r', '\n', 0x1A, 'y'};
+    auto stored = store_download("Zdjęcie \xF0\x9F\x93\x8E.jpg", content);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->filename().native(), L"Zdj\u0119cie \U0001F4CE.jpg");
+    auto back = read_whole_file(*stored);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, content);  // binary: CR LF and Ctrl-Z stay as they are
+    for (const char* name : {"CON", "con.txt", "NUL", "Aux.jpg", "COM1.pdf", "lpt9", "a?b.txt",
+                             "x<y", "pipe|name", "quote\".txt", "trailing.", "blank.txt ", "tab\tname"})
+        EXPECT_FALSE(store_download(name, content)) << name;
+    EXPECT_TRUE(store_download("COM10.txt", content));  // only COM1 to COM9 are devices
+    EXPECT_TRUE(store_download("console.txt", content));
 }
 
 }  // namespace

@@ -13,13 +13,8 @@ namespace nimbra {
 namespace {
 
 using nimbra::testing::bytes_of;
+using nimbra::testing::random_bytes;
 using nimbra::testing::TempDir;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    EXPECT_TRUE(fill_random(v));
-    return v;
-}
 
 // A store that never answers, standing in for a machine without a Secret Service.
 class SilentStore final : public SecretStore {

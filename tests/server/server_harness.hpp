@@ -12,12 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/primitives.hpp"
+#include "support/harness_devices.hpp"
 #include "server/http_server.hpp"
 #include "server/options.hpp"
 
 namespace nimbra::server::testing {
-
-using Json = nlohmann::json;
 
 // Fast password hashing, no rate limits, a 64 KiB attachment limit, silent log.
 ServerOptions test_options();
@@ -29,27 +28,6 @@ struct Reply {
     std::string header(const std::string& name) const;
     httplib::Headers headers;
 };
-
-// One enrolled device of a user, with the secret half of its Ed25519 identity.
-struct TestDevice {
-    std::string username;
-    std::string password;
-    std::string user_id;
-    std::string device_id;
-    std::string token;
-    std::shared_ptr<Ed25519KeyPair> identity;
-    std::string ed25519;
-    std::string curve25519;
-    std::string fallback_key;
-    std::string fallback_sig;
-};
-
-// Base64 (unpadded unless told) of 32 random bytes.
-std::string random_key_text(bool padded = false);
-// Base64 of the Ed25519 signature of `text` by `identity`.
-std::string sign_text(const Ed25519KeyPair& identity, std::string_view text, bool padded = false);
-// A signed one-time key as the messenger uploads it: [key id, key, signature].
-Json signed_one_time_key(const TestDevice& device, std::uint64_t id, bool padded = false);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {

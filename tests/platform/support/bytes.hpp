@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/primitives.hpp"
 #include "crypto/secret_bytes.hpp"
 
 namespace nimbra::testing {
@@ -30,6 +32,13 @@ inline std::vector<std::uint8_t> bytes_of(const SecretBytes& s) {
 
 inline std::string text_of(const SecretBytes& s) {
     return {s.span().begin(), s.span().end()};
+}
+
+// `n` bytes from the system's random source (which does not fail on a working machine).
+inline std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    if (!fill_random(v)) std::abort();
+    return v;
 }
 
 }  // namespace nimbra::testing

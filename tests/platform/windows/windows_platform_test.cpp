@@ -20,14 +20,9 @@ namespace nimbra {
 namespace {
 
 using nimbra::testing::bytes_of;
+using nimbra::testing::random_bytes;
 using nimbra::testing::ScopedEnv;
 using nimbra::testing::TempDir;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    EXPECT_TRUE(fill_random(v));
-    return v;
-}
 
 bool contains(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=

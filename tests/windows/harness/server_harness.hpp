@@ -17,6 +17,7 @@
 #include "client/http.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/uuid.hpp"
+#include "support/harness_devices.hpp"
 
 namespace nimbra::server {
 
@@ -29,8 +30,6 @@ struct ServerOptions {
 }  // namespace nimbra::server
 
 namespace nimbra::server::testing {
-
-using Json = nlohmann::json;
 
 ServerOptions test_options();
 
@@ -50,23 +49,6 @@ struct Reply {
     std::string header(const std::string& name) const;
     std::multimap<std::string, std::string, HeaderNameLess> headers;
 };
-
-struct TestDevice {
-    std::string username;
-    std::string password;
-    std::string user_id;
-    std::string device_id;
-    std::string token;
-    std::shared_ptr<Ed25519KeyPair> identity;
-    std::string ed25519;
-    std::string curve25519;
-    std::string fallback_key;
-    std::string fallback_sig;
-};
-
-std::string random_key_text(bool padded = false);
-std::string sign_text(const Ed25519KeyPair& identity, std::string_view text, bool padded = false);
-Json signed_one_time_key(const TestDevice& device, std::uint64_t id, bool padded = false);
 
 class Harness;
 

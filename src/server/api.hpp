@@ -27,6 +27,9 @@ struct ApiRequest {
     std::string authorization;       // the "Authorization" header, empty when absent
     std::string_view body;
     std::string_view remote_addr;    // the client's address, for per-address limits
+    // The body length the head announces (0 without one): limits and quotas that the length
+    // alone decides are applied before any body byte is read.
+    std::size_t content_length = 0;
 };
 
 struct ApiResponse {

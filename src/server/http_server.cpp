@@ -85,11 +85,6 @@ void write_reply(httplib::Response& res, ApiResponse reply) {
     res.set_header("Content-Type", reply.content_type);
 }
 
-ApiRequest api_request(const httplib::Request& req, std::string_view body) {
-    return ApiRequest{req.method, req.path, req.get_header_value("Authorization"), body,
-                      req.remote_addr};
-}
-
 // The announced body length, when the request carries a valid one.
 std::optional<std::size_t> content_length(const httplib::Request& req) {
     if (!req.has_header("Content-Length")) return std::nullopt;
@@ -101,6 +96,12 @@ std::optional<std::size_t> content_length(const httplib::Request& req) {
         n = n * 10 + static_cast<std::size_t>(c - '0');
     }
     return n;
+}
+
+ApiRequest api_request(const httplib::Request& req, std::string_view body) {
+    const auto n = content_length(req);
+    return ApiRequest{req.method, req.path, req.get_header_value("Authorization"), body,
+                      req.remote_addr, n && *n != SIZE_MAX ? *n : 0};
 }
 
 // Attachment ids grant access to a blob; they are left out of the log.

@@ -1,108 +1,67 @@
-// The HTTP side of the message server: cpp-httplib in front of Api.
+// The HTTP side of the message server: Boost.Beast over Boost.Asio in front of Api.
 //
-// Every request is routed by Api before its body is read (the pre-routing hook): unknown paths,
-// wrong methods and bodies whose announced length is over the route's limit are answered
-// without reading the body, and GET requests are answered there outright. Only POST and PUT on
-// known routes reach httplib's body reading and then the catch-all handlers below.
+// A few I/O threads run every connection; each connection is one object that owns its socket
+// (plain or TLS), its buffer and the request in progress, and every read and write on it is
+// asynchronous with a deadline of its own. A slow client therefore costs a few KiB and no
+// thread, whether it trickles its head, its body, or reads its reply slowly.
+//
+// Per request: the head is collected whole within its limits, its framing checked on the raw
+// bytes (http_head.*), then parsed by Beast. The route, the body's framing and announced size
+// are decided on the I/O thread from the head; the token (and what else Api decides from the
+// head) on a worker, before any body byte is read. The body is then read asynchronously, and
+// only a complete request runs Api::handle on the worker pool (`--threads`), which may block on
+// SQLite or password hashing. Its reply is posted back to the connection's strand and written
+// in pieces; a streamed reply (an attachment) fetches each next piece on a worker.
 #include "server/http_server.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <array>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "server/api.hpp"
-#include "server/http_connections.hpp"
+#include "server/client_address.hpp"
+#include "server/http_head.hpp"
 #include "server/json_input.hpp"
 
 namespace nimbra::server {
 namespace {
-// httplib's server with its connections handed to the connection layer: httplib accepts them
-// and processes each request, ConnectionHub owns them in between.
-template <typename Base>
-class HubServer final : public Base {
-public:
-    using Base::Base;
-    ConnectionHub* hub = nullptr;
-    bool serve_one(httplib::Stream& stream, bool last, bool& closed) {
-        return this->process_request(stream, last, closed, nullptr);
-    }
 
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        hub->adopt(sock);
-        return true;
-    }
-};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
-}  // namespace
-
-struct MessageServer::Impl {
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Api> api;
-    std::unique_ptr<httplib::Server> http;
-    // Runs requests whose head is complete; connections between requests take no thread.
-    std::unique_ptr<httplib::ThreadPool> workers;
-    std::unique_ptr<ConnectionHub> hub;
-    bool workers_joined = false;
-    ~Impl() {
-        if (hub) hub->stop();
-        if (workers && !workers_joined) workers->shutdown();
-    }
-    std::thread thread;
-    std::string scheme;
-    std::string host;
-    int port = 0;
-    bool stopped = false;
-};
-
-namespace {
-
-void write_reply(httplib::Response& res, ApiResponse reply) {
-    res.status = reply.status;
-    for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.headers.erase("Content-Type");
-    if (reply.stream) {
-        // Written piece by piece as the socket takes it: a reply of an attachment is never
-        // held whole.
-        res.set_content_provider(
-            reply.stream_length, reply.content_type,
-            [read = std::move(reply.stream)](std::size_t offset, std::size_t length,
-                                             httplib::DataSink& sink) {
-                auto piece = read(offset, length);
-                if (!piece || piece->empty()) return false;
-                return sink.write(piece->data(), piece->size());
-            });
-        return;
-    }
-    // set_content copies its argument; a queue page can be megabytes.
-    res.body = std::move(reply.body);
-    res.set_header("Content-Type", reply.content_type);
-}
-
-// The announced body length, when the request carries a valid one.
-std::optional<std::size_t> content_length(const httplib::Request& req) {
-    if (!req.has_header("Content-Length")) return std::nullopt;
-    const std::string v = req.get_header_value("Content-Length");
-    std::size_t n = 0;
-    if (v.empty() || v.size() > 19) return SIZE_MAX;
-    for (char c : v) {
-        if (c < '0' || c > '9') return SIZE_MAX;
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return n;
-}
-
-ApiRequest api_request(const httplib::Request& req, std::string_view body) {
-    const auto n = content_length(req);
-    return ApiRequest{req.method, req.path, req.get_header_value("Authorization"), body,
-                      req.remote_addr, n && *n != SIZE_MAX ? *n : 0};
-}
+// After a reply on a connection that is closed, what the client still sends is read and thrown
+// away for a while (closing with unread input would reset the connection and could destroy the
+// reply before the client reads it).
+constexpr auto kLinger = std::chrono::milliseconds(2000);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// The most of a reply held per connection at once: a long reply goes out in pieces this size.
+constexpr std::size_t kReplyPiece = 256 * 1024;
+// A body's buffer starts this large (or at its announced length, if less) and doubles as bytes
+// arrive, so a slow sender holds memory for what it sent, not for what it announced.
+constexpr std::size_t kFirstBodyBuffer = 64 * 1024;
 
 // Attachment ids grant access to a blob; they are left out of the log.
 std::string loggable_path(std::string_view path) {
@@ -112,145 +71,518 @@ std::string loggable_path(std::string_view path) {
     return dump_json(std::string(path));
 }
 
-// httplib keeps its listening socket to itself and listens with a backlog of 5, too short for a
-// burst of clients reconnecting after a restart; this reaches the socket to widen it.
-struct ListenSocket : httplib::Server {
-    static socket_t of(httplib::Server& server) { return (server.*(&ListenSocket::svr_sock_)).load(); }
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The request target's path, percent-decoded, without its query. A '%' not followed by two hex
+// digits stays as it is.
+std::string decoded_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%' && i + 2 < target.size() && hex_digit(target[i + 1]) >= 0 &&
+            hex_digit(target[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(target[i + 1]) * 16 + hex_digit(target[i + 2]));
+            i += 2;
+        } else {
+            out += target[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::size_t> parse_length(std::string_view v) {
+    std::size_t n = 0;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+// What a connection keeps of the request it serves; the views of the ApiRequest point here.
+struct Request {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    std::string remote_addr;
+    std::optional<std::size_t> content_length;
+    bool keep_alive = true;
+    bool expects_continue = false;
+    std::string body;
+    std::optional<DeviceAuth> device;
+
+    [[nodiscard]] ApiRequest api() const {
+        return ApiRequest{method, path, authorization, body, remote_addr, content_length.value_or(0)};
+    }
 };
 
-// httplib's default sets SO_REUSEPORT, which lets a second server bind the same port and take
-// half of the connections. SO_REUSEADDR alone still allows a quick restart over TIME_WAIT.
-void listen_socket_options(socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+}  // namespace
 
-// The device a POST or PUT was authorized as from its head, for the handler that reads its
-// body next on the same thread.
-thread_local std::optional<DeviceAuth> t_device;
+struct MessageServer::Impl {
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Api> api;
+    ConnectionLimits limits;
+    bool log_requests = false;
+    std::optional<asio::ssl::context> tls;
 
-void refuse_and_close(httplib::Response& res, ApiResponse reply) {
-    write_reply(res, std::move(reply));
-    // The body, unread, would be taken for the next request.
-    res.set_header("Connection", "close");
-}
+    std::mutex slots_mutex;
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> per_address;
+    std::atomic<bool> stopping{false};
 
-// The checks a request passes on its head alone, before any of its body is read: the route,
-// the body's framing and announced size, and the token. The refusal when one fails.
-std::optional<ApiResponse> check_head(Api& api, const httplib::Request& req,
-                                      const RouteLookup& route) {
-    t_device.reset();
-    if (route.status != 200) return api.handle(api_request(req, {}));
-    // A chunked body announces no length; refusing it keeps every body's size known before
-    // any of it is read.
-    if (req.has_header("Transfer-Encoding"))
-        return Api::error(411, "a body needs a Content-Length");
-    // httplib would inflate a compressed body before the size check could see it.
-    if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity")
-        return Api::error(415, "compressed bodies are not accepted");
-    const auto n = content_length(req);
-    if (!n && req.method != "GET") return Api::error(411, "a body needs a Content-Length");
-    if (n && *n == SIZE_MAX) return Api::error(400, "invalid Content-Length");
-    if (n && *n > route.body_limit) return Api::error(413, "request body too large");
-    auto auth = api.authorize(api_request(req, {}));
-    if (!auth) return std::move(auth.error());
-    t_device = std::move(*auth);
-    return std::nullopt;
-}
+    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> accept_retry;
+    // Runs Api's handlers, which may block on SQLite or password hashing; I/O threads never do.
+    std::unique_ptr<asio::thread_pool> workers;
+    std::vector<std::thread> io_threads;
 
-void install_routes(MessageServer::Impl& s) {
-    Api& api = *s.api;
-    httplib::Server& http = *s.http;
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    bool stopped = false;
 
-    http.set_pre_routing_handler([&api](const httplib::Request& req, httplib::Response& res) {
-        const auto n = content_length(req);
-        const bool bodiless = !req.has_header("Transfer-Encoding") && (!n || *n == 0) &&
-                              req.method != "POST" && req.method != "PUT";
-        ConnectionState* conn = current_connection();
-        if (conn && bodiless) conn->reusable = true;
-        const RouteLookup route = api.lookup(req.method, req.path);
-        if (auto refusal = check_head(api, req, route)) {
-            if (bodiless) write_reply(res, std::move(*refusal));
-            else refuse_and_close(res, std::move(*refusal));
-            return httplib::Server::HandlerResponse::Handled;
+    ~Impl() { shutdown(); }
+
+    void shutdown() {
+        if (stopped) return;
+        stopped = true;
+        stopping.store(true);
+        // Every connection's pending operation is dropped with the I/O threads, whatever the
+        // client does; handlers already running on workers finish, queued ones never start.
+        ioc->stop();
+        for (auto& t : io_threads)
+            if (t.joinable()) t.join();
+        if (workers) {
+            workers->stop();
+            workers->join();
         }
-        if (req.method == "GET") {
-            auto device = std::move(t_device);
-            t_device.reset();
-            if (bodiless) write_reply(res, api.handle(api_request(req, {}), std::move(device)));
-            else refuse_and_close(res, api.handle(api_request(req, {}), std::move(device)));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (conn && n) conn->expect_body(*n);
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+        // Closes every connection now rather than when the server object goes.
+        workers.reset();
+        accept_retry.reset();
+        acceptor.reset();
+        ioc.reset();
+    }
 
-    // A client that waits for "100 Continue" is refused here, before it sends its body.
-    http.set_expect_100_continue_handler([&api](const httplib::Request& req, httplib::Response& res) {
-        const RouteLookup route = api.lookup(req.method, req.path);
-        if (auto refusal = check_head(api, req, route)) {
-            t_device.reset();
-            const int status = refusal->status;
-            // httplib writes this reply without a length of its own.
-            const std::string length = std::to_string(refusal->body.size());
-            refuse_and_close(res, std::move(*refusal));
-            res.set_header("Content-Length", length);
-            return status;
+    bool take_slot(const std::string& key) {
+        std::lock_guard lock(slots_mutex);
+        auto& mine = per_address[key];
+        if (open >= limits.max_connections || mine >= limits.max_connections_per_address) {
+            if (mine == 0) per_address.erase(key);
+            return false;
         }
-        return 100;
-    });
+        ++open;
+        ++mine;
+        return true;
+    }
+    void release_slot(const std::string& key) {
+        std::lock_guard lock(slots_mutex);
+        --open;
+        if (auto it = per_address.find(key); it != per_address.end() && --it->second == 0)
+            per_address.erase(it);
+    }
 
-    // The body is read here rather than by httplib, which grows its buffer by doubling: an
-    // attachment of tens of megabytes would be copied several times over. Its length was
-    // checked against the route's limit before any of it was read.
-    const auto with_body = [&api](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-        auto device = std::move(t_device);
-        t_device.reset();
-        const std::size_t limit = api.lookup(req.method, req.path).body_limit;
-        const std::size_t announced = content_length(req).value_or(0);
-        std::string body;
-        body.reserve(announced);
-        const bool whole = reader([&body, limit](const char* data, std::size_t length) {
-            if (length > limit - body.size()) return false;
-            body.append(data, length);
-            return true;
-        });
-        if (!whole || body.size() != announced) {
-            refuse_and_close(res, Api::error(400, "incomplete request body"));
-            return;
+    void accept();
+    void on_accept(tcp::socket socket);
+};
+
+namespace {
+
+using Impl = MessageServer::Impl;
+
+// One client connection over `Stream` (beast::tcp_stream, or an SSL stream over one).
+template <typename Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(Impl& server, Stream stream, std::string address, std::string slot_key)
+        : s_(server), stream_(std::move(stream)), address_(std::move(address)),
+          slot_key_(std::move(slot_key)) {}
+    ~Connection() { s_.release_slot(slot_key_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start() {
+        tcp().expires_after(s_.limits.head_timeout);
+        if constexpr (kTls) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](const error_code& ec) {
+                                        if (!ec) self->read_head();
+                                    });
+        } else {
+            read_head();
         }
-        if (ConnectionState* conn = current_connection()) conn->reusable = true;
-        write_reply(res, api.handle(api_request(req, body), std::move(device)));
-    };
-    http.Post(".*", with_body);
-    http.Put(".*", with_body);
+    }
 
-    // Replies that httplib makes itself (a malformed request line, a body over the payload
-    // limit) get the same JSON form as ours.
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const char* reason = res.status == 400   ? "bad request"
-                             : res.status == 413 ? "request body too large"
-                             : res.status == 414 ? "request target too long"
-                                                 : "request refused";
-        write_reply(res, Api::error(res.status, reason));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    http.set_exception_handler(
-        [&api](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            api.log("internal error while handling a request");
-            write_reply(res, Api::error(500, "internal error"));
-        });
-    if (api.options().log_requests) {
-        http.set_logger([&api](const httplib::Request& req, const httplib::Response& res) {
-            api.log(fmt::format("{} {} {}", req.method, loggable_path(req.path), res.status));
+private:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+    Api& api() { return *s_.api; }
+    auto self() { return this->shared_from_this(); }
+
+    // Runs `job` on a worker, keeping this connection alive until it is done.
+    template <typename F>
+    void on_worker(F job) {
+        asio::post(*s_.workers, [self = self(), job = std::move(job)]() mutable { job(*self); });
+    }
+    // Runs `job` on this connection's strand (from a worker).
+    template <typename F>
+    void on_strand(F job) {
+        asio::post(stream_.get_executor(), [self = self(), job = std::move(job)]() mutable { job(*self); });
+    }
+
+    // --- the head ---------------------------------------------------------------------------
+
+    void read_head() {
+        if (s_.stopping.load()) return;
+        if (buffer_.size() == 0) {
+            // Between requests a connection holds no buffer at all.
+            buffer_.shrink_to_fit();
+            tcp().expires_after(served_ == 0 ? s_.limits.head_timeout : s_.limits.idle_timeout);
+        }
+        continue_head();
+    }
+
+    void continue_head() {
+        const auto bytes = buffer_.data();
+        const std::string_view buffered(static_cast<const char*>(bytes.data()), bytes.size());
+        const HeadScan scan = scan_head(buffered, s_.limits);
+        if (scan.state == HeadScan::State::TooLarge)
+            return refuse(Api::error(431, "request head too large"));
+        if (scan.state == HeadScan::State::Complete) return on_head(buffered.substr(0, scan.length));
+        // Room for the largest head allowed and one byte more, which tells a head too large.
+        const std::size_t cap = s_.limits.max_head_bytes + 1;
+        const std::size_t room = std::min(kReadChunk, cap - std::min(cap, buffer_.size()));
+        if (room == 0) return refuse(Api::error(431, "request head too large"));
+        stream_.async_read_some(buffer_.prepare(room), [self = self()](const error_code& ec, std::size_t n) {
+            if (ec) return;  // closed, failed or timed out: the connection goes with its last owner
+            const bool first = self->buffer_.size() == 0;
+            self->buffer_.commit(n);
+            if (first && self->served_ > 0) self->tcp().expires_after(self->s_.limits.head_timeout);
+            self->continue_head();
         });
     }
-}
+
+    void on_head(std::string_view head) {
+        switch (check_framing(head)) {
+            case Framing::Ambiguous: return refuse(Api::error(400, "ambiguous request framing"));
+            // A body without a length (chunked or otherwise encoded) is refused before any of it
+            // is read, so that every body's size is known first.
+            case Framing::Chunked: return refuse(Api::error(411, "a body needs a Content-Length"));
+            case Framing::Ok: break;
+        }
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(head.size() + 1));
+        parser.body_limit(boost::none);
+        parser.eager(false);
+        error_code ec;
+        parser.put(asio::buffer(head.data(), head.size()), ec);
+        if (ec || !parser.is_header_done()) return refuse(Api::error(400, "bad request"));
+        buffer_.consume(head.size());
+        const auto& msg = parser.get();
+        request_ = Request{};
+        request_.method = std::string(msg.method_string());
+        request_.path = decoded_path(msg.target());
+        request_.authorization = std::string(msg[http::field::authorization]);
+        request_.remote_addr = address_;
+        request_.keep_alive = msg.keep_alive();
+        if (auto it = msg.find(http::field::content_length); it != msg.end())
+            request_.content_length = parse_length(it->value());
+        request_.expects_continue = beast::iequals(msg[http::field::expect], "100-continue");
+        unread_ = request_.content_length.value_or(0);
+        const std::string encoding(msg[http::field::content_encoding]);
+        decide_from_head(encoding);
+    }
+
+    // The checks a request passes on its head alone: the route, the body's framing and announced
+    // size here, the token and what else Api decides from the head on a worker.
+    void decide_from_head(const std::string& encoding) {
+        const RouteLookup route = api().lookup(request_.method, request_.path);
+        if (route.status != 200) return reply(api().handle(request_.api()));
+        // The body would be inflated past its announced size.
+        if (!encoding.empty() && !beast::iequals(encoding, "identity"))
+            return reply(Api::error(415, "compressed bodies are not accepted"));
+        const bool get = request_.method == "GET";
+        if (!request_.content_length && !get) return reply(Api::error(411, "a body needs a Content-Length"));
+        if (request_.content_length && *request_.content_length > route.body_limit)
+            return reply(Api::error(413, "request body too large"));
+        const bool body_to_read = !get && unread_ > 0;
+        on_worker([body_to_read](Connection& c) {
+            auto auth = c.guarded([&c] { return c.api().authorize(c.request_.api()); });
+            if (!auth) return c.on_strand([r = std::move(auth.error())](Connection& c) mutable { c.reply(std::move(r)); });
+            c.request_.device = std::move(*auth);
+            if (!body_to_read) {
+                ApiResponse r = c.run_handler();
+                return c.on_strand([r = std::move(r)](Connection& c) mutable { c.reply(std::move(r)); });
+            }
+            c.on_strand([](Connection& c) { c.start_body(); });
+        });
+    }
+
+    // Runs `f` (returning tl::expected<T, ApiResponse>) and turns an exception into a 500.
+    template <typename F>
+    auto guarded(F f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (...) {
+            api().log("internal error while handling a request");
+            return tl::unexpected(Api::error(500, "internal error"));
+        }
+    }
+
+    ApiResponse run_handler() {
+        auto r = guarded([this]() -> tl::expected<ApiResponse, ApiResponse> {
+            // The body is empty unless it was read whole.
+            return api().handle(request_.api(), std::move(request_.device));
+        });
+        return r ? std::move(*r) : std::move(r.error());
+    }
+
+    // --- the body ---------------------------------------------------------------------------
+
+    void start_body() {
+        if (request_.expects_continue) {
+            // The client waits for this before it sends its body.
+            out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            out_body_.clear();
+            out_at_ = 0;
+            return write_out([](Connection& c) { c.begin_body(); });
+        }
+        begin_body();
+    }
+
+    void begin_body() {
+        const std::size_t length = unread_;
+        const auto rate = std::max<std::size_t>(1, s_.limits.min_body_rate);
+        tcp().expires_after(s_.limits.body_grace +
+                            std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate));
+        request_.body.clear();
+        // What came with the head already.
+        const std::size_t early = std::min(buffer_.size(), length);
+        request_.body.resize(std::min(length, std::max(early, kFirstBodyBuffer)));
+        asio::buffer_copy(asio::buffer(request_.body.data(), early), buffer_.data());
+        buffer_.consume(early);
+        filled_ = early;
+        continue_body();
+    }
+
+    void continue_body() {
+        const std::size_t length = *request_.content_length;
+        if (filled_ == length) {
+            unread_ = 0;
+            return on_worker([](Connection& c) {
+                ApiResponse r = c.run_handler();
+                c.on_strand([r = std::move(r)](Connection& c) mutable { c.reply(std::move(r)); });
+            });
+        }
+        if (filled_ == request_.body.size())
+            request_.body.resize(std::min(length, std::max(kFirstBodyBuffer, request_.body.size() * 2)));
+        stream_.async_read_some(
+            asio::buffer(request_.body.data() + filled_, request_.body.size() - filled_),
+            [self = self()](const error_code& ec, std::size_t n) {
+                if (ec) return;  // too slow, or gone: nothing to answer
+                self->filled_ += n;
+                self->continue_body();
+            });
+    }
+
+    // --- the reply --------------------------------------------------------------------------
+
+    void refuse(ApiResponse r) {
+        request_ = Request{};
+        request_.keep_alive = false;
+        reply(std::move(r), false);
+    }
+
+    void reply(ApiResponse r, bool log = true) {
+        ++served_;
+        // A body left unread would be taken for the next request.
+        const bool close = !request_.keep_alive || unread_ > 0 || s_.stopping.load() ||
+                           served_ >= s_.limits.requests_per_connection;
+        if (log && s_.log_requests)
+            api().log(fmt::format("{} {} {}", request_.method, loggable_path(request_.path), r.status));
+        const bool streamed = static_cast<bool>(r.stream);
+        const std::size_t length = streamed ? r.stream_length : r.body.size();
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status,
+                                       std::string_view(http::obsolete_reason(http::int_to_status(
+                                           static_cast<unsigned>(r.status)))));
+        for (const auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
+        head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", r.content_type, length);
+        head += close ? "Connection: close\r\n"
+                      : fmt::format("Connection: keep-alive\r\nKeep-Alive: timeout={}, max={}\r\n",
+                                    std::chrono::duration_cast<std::chrono::seconds>(s_.limits.idle_timeout).count(),
+                                    s_.limits.requests_per_connection - served_);
+        head += "\r\n";
+        out_head_ = std::move(head);
+        out_at_ = 0;
+        request_.body = {};
+        if (!streamed) {
+            out_body_ = std::move(r.body);
+            return write_out([close](Connection& c) { c.after_reply(close); });
+        }
+        out_body_.clear();
+        pieces_ = std::move(r.stream);
+        stream_length_ = length;
+        stream_offset_ = 0;
+        write_out([close](Connection& c) { c.next_piece(close); });
+    }
+
+    // The next piece of a streamed reply, read on a worker (it comes from the database).
+    void next_piece(bool close) {
+        if (stream_offset_ >= stream_length_) {
+            pieces_ = nullptr;
+            return after_reply(close);
+        }
+        on_worker([close](Connection& c) {
+            const std::size_t want = std::min(kReplyPiece, c.stream_length_ - c.stream_offset_);
+            StoreResult<std::string> piece = std::string();
+            try {
+                piece = c.pieces_(c.stream_offset_, want);
+            } catch (...) {
+                piece = std::string();
+            }
+            c.on_strand([close, piece = std::move(piece)](Connection& c) mutable {
+                // A reply that cannot go on ends with the connection: its length was promised.
+                if (!piece || piece->empty() || piece->size() > c.stream_length_ - c.stream_offset_) return;
+                c.stream_offset_ += piece->size();
+                c.out_head_.clear();
+                c.out_body_ = std::move(*piece);
+                c.out_at_ = 0;
+                c.write_out([close](Connection& c) { c.next_piece(close); });
+            });
+        });
+    }
+
+    // Writes out_head_ and out_body_ from out_at_, then runs `done`. A write that makes no
+    // progress for the write-stall limit drops the connection.
+    template <typename F>
+    void write_out(F done) {
+        const std::size_t total = out_head_.size() + out_body_.size();
+        if (out_at_ >= total) {
+            // Bounded per connection: what went out is not kept.
+            out_body_ = {};
+            return done(*this);
+        }
+        std::array<asio::const_buffer, 2> bufs{};
+        if (out_at_ < out_head_.size()) {
+            bufs[0] = asio::buffer(out_head_.data() + out_at_, out_head_.size() - out_at_);
+            bufs[1] = asio::buffer(out_body_.data(), std::min(out_body_.size(), kReplyPiece));
+        } else {
+            const std::size_t at = out_at_ - out_head_.size();
+            bufs[0] = asio::buffer(out_body_.data() + at, std::min(out_body_.size() - at, kReplyPiece));
+        }
+        tcp().expires_after(s_.limits.write_stall);
+        stream_.async_write_some(bufs, [self = self(), done = std::move(done)](const error_code& ec,
+                                                                               std::size_t n) mutable {
+            if (ec) return;
+            self->out_at_ += n;
+            self->write_out(std::move(done));
+        });
+    }
+
+    void after_reply(bool close) {
+        if (close) return linger();
+        read_head();  // a pipelined request may be buffered already
+    }
+
+    // Stops sending and reads what the client still sends for a moment, then closes.
+    void linger() {
+        tcp().expires_after(kLinger);
+        if constexpr (kTls) {
+            stream_.async_shutdown([self = self()](const error_code&) {});
+        } else {
+            error_code ignored;
+            tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            drain();
+        }
+    }
+
+    void drain() {
+        buffer_.consume(buffer_.size());
+        if (drained_ > kLingerBytes) return;
+        stream_.async_read_some(buffer_.prepare(kReadChunk), [self = self()](const error_code& ec, std::size_t n) {
+            if (ec) return;
+            self->drained_ += n;
+            self->drain();
+        });
+    }
+
+    Impl& s_;
+    Stream stream_;
+    std::string address_;
+    std::string slot_key_;
+    beast::flat_buffer buffer_;  // received and not yet consumed
+    Request request_;
+    std::size_t unread_ = 0;     // announced body bytes not read
+    std::size_t filled_ = 0;     // body bytes read so far
+    std::size_t served_ = 0;
+    std::string out_head_;
+    std::string out_body_;
+    std::size_t out_at_ = 0;
+    std::function<StoreResult<std::string>(std::size_t, std::size_t)> pieces_;
+    std::size_t stream_length_ = 0;
+    std::size_t stream_offset_ = 0;
+    std::size_t drained_ = 0;
+};
 
 }  // namespace
+
+void MessageServer::Impl::accept() {
+    acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket socket) {
+        if (stopping.load() || !acceptor->is_open()) return;
+        if (ec) {
+            // Out of descriptors, most likely: try again shortly instead of spinning.
+            accept_retry->expires_after(std::chrono::milliseconds(50));
+            accept_retry->async_wait([this](const error_code& e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        on_accept(std::move(socket));
+        accept();
+    });
+}
+
+void MessageServer::Impl::on_accept(tcp::socket socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string address = peer.address().to_string(ec);
+    std::string key = client_key(address);
+    if (!take_slot(key)) {
+        if (!tls) {
+            static constexpr std::string_view kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                "Content-Length: 32\r\nConnection: close\r\nRetry-After: 5\r\n\r\n"
+                "{\"error\":\"too many connections\"}";
+            // Without waiting: the socket's buffer takes this much, or the client misses it.
+            (void)!::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+    }
+    // Replies are small and written in pieces; without this, delayed ACKs add ~40 ms to each.
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream plain(std::move(socket));
+    if (tls) {
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(plain), *tls), std::move(address),
+                                                std::move(key))
+            ->start();
+    } else {
+        std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(plain), std::move(address), std::move(key))
+            ->start();
+    }
+}
 
 MessageServer::MessageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -262,77 +594,61 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
     if (tls && (options.tls_cert.empty() || options.tls_key.empty()))
         return tl::unexpected(std::string("--tls-cert and --tls-key go together"));
-    SSL_CTX* tls_context = nullptr;
-    std::function<bool(httplib::Stream&, bool, bool&)> serve_one;
     if (tls) {
-        auto server = std::make_unique<HubServer<httplib::SSLServer>>(options.tls_cert.c_str(),
-                                                                      options.tls_key.c_str());
-        if (!server->is_valid())
-            return tl::unexpected(std::string("cannot load the TLS certificate or key"));
-        tls_context = server->ssl_context();
-        auto* raw = server.get();
-        serve_one = [raw](httplib::Stream& st, bool last, bool& closed) {
-            return raw->serve_one(st, last, closed);
-        };
-        s->http = std::move(server);
-    } else {
-        auto server = std::make_unique<HubServer<httplib::Server>>();
-        auto* raw = server.get();
-        serve_one = [raw](httplib::Stream& st, bool last, bool& closed) {
-            return raw->serve_one(st, last, closed);
-        };
-        s->http = std::move(server);
+        s->tls.emplace(asio::ssl::context::tls_server);
+        error_code ec;
+        s->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                                asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                                asio::ssl::context::no_tlsv1_1,
+                            ec);
+        s->tls->use_certificate_chain_file(options.tls_cert, ec);
+        if (!ec) s->tls->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+        if (!ec && SSL_CTX_check_private_key(s->tls->native_handle()) != 1)
+            ec = asio::error::invalid_argument;
+        if (ec) return tl::unexpected(std::string("cannot load the TLS certificate or key"));
     }
     s->scheme = tls ? "https" : "http";
     s->host = options.host;
-
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, options.threads));
-    s->workers = std::make_unique<httplib::ThreadPool>(threads);
-    s->hub = std::make_unique<ConnectionHub>(
-        options.connections, tls_context, std::move(serve_one),
-        [workers = s->workers.get()](std::function<void()> job) { workers->enqueue(std::move(job)); });
-    if (tls) static_cast<HubServer<httplib::SSLServer>&>(*s->http).hub = s->hub.get();
-    else static_cast<HubServer<httplib::Server>&>(*s->http).hub = s->hub.get();
-    // httplib's own threads only hand accepted sockets over.
-    s->http->new_task_queue = [] { return new httplib::ThreadPool(2); };
-    s->http->set_payload_max_length(std::max(options.json_limit, options.attachment_limit));
-    // Only for the Keep-Alive header httplib writes; ConnectionHub applies them.
-    s->http->set_keep_alive_max_count(options.connections.requests_per_connection);
-    s->http->set_keep_alive_timeout(std::max<time_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(options.connections.idle_timeout).count()));
-    // Replies are small and written in pieces; without this, delayed ACKs add ~40 ms to each.
-    s->http->set_tcp_nodelay(true);
-    s->http->set_socket_options(listen_socket_options);
+    s->limits = options.connections;
+    s->log_requests = options.log_requests;
 
     const std::string host = options.host;
     const int wanted = options.port;
+    const auto threads = static_cast<std::size_t>(std::max(1, options.threads));
+
+    error_code ec;
+    tcp::endpoint endpoint;
+    {
+        tcp::resolver resolver(*s->ioc);
+        auto found = resolver.resolve(host, std::to_string(wanted),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) return tl::unexpected(fmt::format("cannot listen on {}", host));
+        endpoint = found.begin()->endpoint();
+    }
+    s->acceptor.emplace(*s->ioc);
+    s->accept_retry.emplace(*s->ioc);
+    auto& acceptor = *s->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR alone allows a quick restart over TIME_WAIT; SO_REUSEPORT is never set, so a
+    // second server cannot bind the same port and take half of the connections.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) {
+        return tl::unexpected(wanted == 0 ? fmt::format("cannot listen on {}", host)
+                                          : fmt::format("cannot listen on {}:{}", host, wanted));
+    }
+    // Long enough for a burst of clients reconnecting after a restart.
+    acceptor.listen(512, ec);
+    if (ec) return tl::unexpected(fmt::format("cannot serve on {}:{}", host, wanted));
+    s->port = acceptor.local_endpoint().port();
+
     s->store = std::move(store);
     s->api = std::make_unique<Api>(*s->store, std::move(options));
-    install_routes(*s);
-
-    if (wanted == 0) {
-        s->port = s->http->bind_to_any_port(host);
-        if (s->port <= 0) return tl::unexpected(fmt::format("cannot listen on {}", host));
-    } else {
-        if (!s->http->bind_to_port(host, wanted))
-            return tl::unexpected(fmt::format("cannot listen on {}:{}", host, wanted));
-        s->port = wanted;
-    }
-    ::listen(ListenSocket::of(*s->http), 512);
-    httplib::Server* http = s->http.get();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    s->thread = std::thread([http, finished] {
-        http->listen_after_bind();
-        finished->store(true);
-    });
-    // listen_after_bind marks the server running only once its thread gets there; wait for
-    // that so that a stop() right after start() cannot be missed.
-    while (!http->is_running() && !finished->load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (finished->load()) {
-        s->thread.join();
-        return tl::unexpected(fmt::format("cannot serve on {}:{}", host, s->port));
-    }
+    s->workers = std::make_unique<asio::thread_pool>(threads);
+    s->accept();
+    const unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < io_threads; ++i)
+        s->io_threads.emplace_back([ioc = s->ioc.get()] { ioc->run(); });
     return std::unique_ptr<MessageServer>(new MessageServer(std::move(s)));
 }
 
@@ -347,15 +663,8 @@ std::string MessageServer::base_url() const {
 Store& MessageServer::store() { return *impl_->store; }
 
 void MessageServer::stop() {
-    if (!impl_ || impl_->stopped) return;
-    impl_->stopped = true;
-    // Waiting connections close and serving threads give up their waits on slow clients, so
-    // that what follows ends within a moment whatever the clients do.
-    impl_->hub->stop();
-    impl_->http->stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-    impl_->workers->shutdown();
-    impl_->workers_joined = true;
+    if (!impl_) return;
+    impl_->shutdown();
 }
 
 }  // namespace nimbra::server

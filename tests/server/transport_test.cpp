@@ -59,6 +59,13 @@ void expect_answered(int port, const std::vector<std::string>& requests,
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
+// Uploads `size` bytes as an attachment of `device`; its id, empty when refused.
+std::string upload(Harness& h, const TestDevice& device, std::size_t size) {
+    auto up = h.send("POST", "/v1/attachments", std::string(size, 'a'), device.token, "application/octet-stream");
+    EXPECT_EQ(up.status, 200) << up.body;
+    return up.status == 200 ? up.json["attachment_id"].get<std::string>() : std::string();
+}
+
 TEST(Transport, SlowRequestBodiesHoldNoWorker) {
     Harness h(four_workers());
     const auto alice = h.enroll("alice");
@@ -110,12 +117,8 @@ TEST(Transport, SlowReadersOfRepliesHoldNoWorker) {
     o.attachment_limit = 16 * kMiB;
     Harness h(o);
     const auto alice = h.enroll("alice");
-    std::string bytes(16 * kMiB, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
-    auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
-    ASSERT_EQ(up.status, 200) << up.body;
-    const std::string id = up.json["attachment_id"];
-    bytes = {};
+    const std::string id = upload(h, alice, 16 * kMiB);
+    ASSERT_FALSE(id.empty());
 
     const std::size_t before = resident_bytes();
     // Three times as many downloads as workers, each with a small window, read a little at a time.
@@ -149,12 +152,10 @@ TEST(Transport, AReaderThatStopsReadingIsDropped) {
     o.connections.write_stall = 1000ms;
     Harness h(o);
     const auto alice = h.enroll("alice");
-    auto up = h.send("POST", "/v1/attachments", std::string(8 * kMiB, 'a'), alice.token,
-                     "application/octet-stream");
-    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string id = upload(h, alice, 8 * kMiB);
+    ASSERT_FALSE(id.empty());
     Raw reader(h.port(), "127.0.0.1", 16 * 1024);
-    ASSERT_TRUE(reader.send_all(head("GET", "/v1/attachments/" + up.json["attachment_id"].get<std::string>(),
-                                     {"Authorization: Bearer " + alice.token})));
+    ASSERT_TRUE(reader.send_all(head("GET", "/v1/attachments/" + id, {"Authorization: Bearer " + alice.token})));
     std::this_thread::sleep_for(3s);
     // What was sent before the stall, then the end of the stream long before the whole reply.
     std::size_t got = 0;

@@ -108,6 +108,39 @@ std::optional<std::size_t> parse_length(std::string_view v) {
     return n;
 }
 
+// A request body's memory, grown with realloc as bytes arrive: a large block is remapped rather
+// than copied, so a body never needs its old and its new size at once.
+class BodyBuffer {
+public:
+    BodyBuffer() = default;
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+    BodyBuffer(BodyBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    BodyBuffer& operator=(BodyBuffer&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ~BodyBuffer() { std::free(data_); }
+
+    // False when the memory is not there; the contents are kept either way.
+    [[nodiscard]] bool resize(std::size_t size) {
+        if (size == size_) return true;
+        void* grown = std::realloc(data_, std::max<std::size_t>(size, 1));
+        if (!grown) return false;
+        data_ = static_cast<char*>(grown);
+        size_ = size;
+        return true;
+    }
+    [[nodiscard]] char* data() { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // What a connection keeps of the request it serves; the views of the ApiRequest point here.
 struct Request {
     std::string method;
@@ -117,11 +150,11 @@ struct Request {
     std::optional<std::size_t> content_length;
     bool keep_alive = true;
     bool expects_continue = false;
-    std::string body;
+    BodyBuffer body;
     std::optional<DeviceAuth> device;
 
     [[nodiscard]] ApiRequest api() const {
-        return ApiRequest{method, path, authorization, body, remote_addr, content_length.value_or(0)};
+        return ApiRequest{method, path, authorization, body.view(), remote_addr, content_length.value_or(0)};
     }
 };
 
@@ -299,6 +332,10 @@ private:
             request_.content_length = parse_length(it->value());
         request_.expects_continue = beast::iequals(msg[http::field::expect], "100-continue");
         unread_ = request_.content_length.value_or(0);
+        // A POST or PUT without a length is refused, and what the client sends after its head
+        // (a body, surely) must not be taken for the next request.
+        if (!request_.content_length && (request_.method == "POST" || request_.method == "PUT"))
+            request_.keep_alive = false;
         const std::string encoding(msg[http::field::content_encoding]);
         decide_from_head(encoding);
     }
@@ -365,10 +402,10 @@ private:
         const auto rate = std::max<std::size_t>(1, s_.limits.min_body_rate);
         tcp().expires_after(s_.limits.body_grace +
                             std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate));
-        request_.body.clear();
         // What came with the head already.
         const std::size_t early = std::min(buffer_.size(), length);
-        request_.body.resize(std::min(length, std::max(early, kFirstBodyBuffer)));
+        if (!request_.body.resize(std::min(length, std::max(early, kFirstBodyBuffer))))
+            return reply(Api::error(503, "out of memory"));
         asio::buffer_copy(asio::buffer(request_.body.data(), early), buffer_.data());
         buffer_.consume(early);
         filled_ = early;
@@ -384,8 +421,9 @@ private:
                 c.on_strand([r = std::move(r)](Connection& c) mutable { c.reply(std::move(r)); });
             });
         }
-        if (filled_ == request_.body.size())
-            request_.body.resize(std::min(length, std::max(kFirstBodyBuffer, request_.body.size() * 2)));
+        if (filled_ == request_.body.size() &&
+            !request_.body.resize(std::min(length, std::max(kFirstBodyBuffer, request_.body.size() * 2))))
+            return reply(Api::error(503, "out of memory"));
         stream_.async_read_some(
             asio::buffer(request_.body.data() + filled_, request_.body.size() - filled_),
             [self = self()](const error_code& ec, std::size_t n) {
@@ -424,7 +462,7 @@ private:
         head += "\r\n";
         out_head_ = std::move(head);
         out_at_ = 0;
-        request_.body = {};
+        request_.body = BodyBuffer();
         if (!streamed) {
             out_body_ = std::move(r.body);
             return write_out([close](Connection& c) { c.after_reply(close); });

@@ -352,7 +352,13 @@ private:
         if (!request_.content_length && !get) return reply(Api::error(411, "a body needs a Content-Length"));
         if (request_.content_length && *request_.content_length > route.body_limit)
             return reply(Api::error(413, "request body too large"));
-        const bool body_to_read = !get && unread_ > 0;
+        bool body_to_read = !get && unread_ > 0;
+        // A small body usually comes in the same segment as its head: taken now, the request
+        // needs one trip to a worker instead of two (its token is still checked first there).
+        if (body_to_read && !request_.expects_continue && buffer_.size() >= unread_) {
+            if (!take_body_from_buffer()) return reply(Api::error(503, "out of memory"));
+            body_to_read = false;
+        }
         on_worker([body_to_read](Connection& c) {
             auto auth = c.guarded([&c] { return c.api().authorize(c.request_.api()); });
             if (!auth) return c.on_strand([r = std::move(auth.error())](Connection& c) mutable { c.reply(std::move(r)); });
@@ -402,14 +408,21 @@ private:
         const auto rate = std::max<std::size_t>(1, s_.limits.min_body_rate);
         tcp().expires_after(s_.limits.body_grace +
                             std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate));
-        // What came with the head already.
+        if (!take_body_from_buffer()) return reply(Api::error(503, "out of memory"));
+        continue_body();
+    }
+
+    // Moves what came of the body with the head into the body's buffer; false when its memory
+    // is not there.
+    bool take_body_from_buffer() {
+        const std::size_t length = unread_;
         const std::size_t early = std::min(buffer_.size(), length);
-        if (!request_.body.resize(std::min(length, std::max(early, kFirstBodyBuffer))))
-            return reply(Api::error(503, "out of memory"));
+        if (!request_.body.resize(std::min(length, std::max(early, kFirstBodyBuffer)))) return false;
         asio::buffer_copy(asio::buffer(request_.body.data(), early), buffer_.data());
         buffer_.consume(early);
         filled_ = early;
-        continue_body();
+        if (filled_ == length) unread_ = 0;
+        return true;
     }
 
     void continue_body() {
@@ -686,7 +699,17 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     s->accept();
     const unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < io_threads; ++i)
-        s->io_threads.emplace_back([ioc = s->ioc.get()] { ioc->run(); });
+        s->io_threads.emplace_back([ioc = s->ioc.get(), api = s->api.get()] {
+            // A handler that throws (out of memory) loses its connection, not the thread.
+            for (;;) {
+                try {
+                    ioc->run();
+                    return;
+                } catch (...) {
+                    api->log("internal error on a connection");
+                }
+            }
+        });
     return std::unique_ptr<MessageServer>(new MessageServer(std::move(s)));
 }
 

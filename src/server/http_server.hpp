@@ -29,7 +29,8 @@ public:
     [[nodiscard]] std::string base_url() const;
     [[nodiscard]] Store& store();
 
-    // Stops accepting, lets running requests finish and joins the threads. Idempotent.
+    // Stops accepting and closes every connection at once, whatever its clients do; handlers
+    // already running finish first, queued ones never start. Joins the threads. Idempotent.
     void stop();
 
     struct Impl;

@@ -281,6 +281,9 @@ private:
             // Between requests a connection holds no buffer at all.
             buffer_.shrink_to_fit();
             tcp().expires_after(served_ == 0 ? s_.limits.head_timeout : s_.limits.idle_timeout);
+        } else if (served_ > 0) {
+            // Part of the next head came with the last request: its time starts now.
+            tcp().expires_after(s_.limits.head_timeout);
         }
         continue_head();
     }

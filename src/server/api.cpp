@@ -4,6 +4,7 @@
 // devices and directory; keys; messages; attachments.
 #include "server/api.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -20,7 +21,9 @@
 namespace nimbra::server {
 
 // ---- request table and dispatch -----------------------------------------------------------
-enum class Body : std::uint8_t { None, Json, Raw };
+// What a route's body may be, which decides its limit (see ServerOptions): none (a few bytes
+// are let through unread), a few short texts, lists of up to a thousand entries, raw bytes.
+enum class Body : std::uint8_t { None, Small, Lists, Raw };
 enum class Auth : std::uint8_t { Open, Device };
 
 struct Api::Route {
@@ -29,23 +32,26 @@ struct Api::Route {
     Body body;
     Auth auth;
     ApiResponse (Api::*handler)(const Call&);
+    // A check on the head alone, once the caller is known (the body is not read yet).
+    std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, const DeviceAuth&) = nullptr;
 };
 
 const std::vector<Api::Route>& Api::routes() {
     static const std::vector<Route> table = {
         {"GET", "/v1/health", Body::None, Auth::Open, &Api::health},
-        {"POST", "/v1/register", Body::Json, Auth::Open, &Api::register_account},
-        {"POST", "/v1/login", Body::Json, Auth::Open, &Api::login},
-        {"POST", "/v1/devices", Body::Json, Auth::Open, &Api::enroll_device},
+        {"POST", "/v1/register", Body::Small, Auth::Open, &Api::register_account},
+        {"POST", "/v1/login", Body::Small, Auth::Open, &Api::login},
+        {"POST", "/v1/devices", Body::Small, Auth::Open, &Api::enroll_device},
         {"GET", "/v1/devices", Body::None, Auth::Device, &Api::list_devices},
-        {"PUT", "/v1/keys/otk", Body::Json, Auth::Device, &Api::upload_one_time_keys},
+        {"PUT", "/v1/keys/otk", Body::Lists, Auth::Device, &Api::upload_one_time_keys},
         {"GET", "/v1/users", Body::None, Auth::Device, &Api::list_users},
         {"GET", "/v1/users/", Body::None, Auth::Device, &Api::get_user},
         {"GET", "/v1/keys/bundle/", Body::None, Auth::Device, &Api::claim_bundle},
-        {"POST", "/v1/messages", Body::Json, Auth::Device, &Api::post_messages},
+        {"POST", "/v1/messages", Body::Lists, Auth::Device, &Api::post_messages},
         {"GET", "/v1/messages", Body::None, Auth::Device, &Api::get_messages},
-        {"POST", "/v1/messages/ack", Body::Json, Auth::Device, &Api::ack_messages},
-        {"POST", "/v1/attachments", Body::Raw, Auth::Device, &Api::post_attachment},
+        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, &Api::ack_messages},
+        {"POST", "/v1/attachments", Body::Raw, Auth::Device, &Api::post_attachment,
+         &Api::attachment_fits},
         {"GET", "/v1/attachments/", Body::None, Auth::Device, &Api::get_attachment},
     };
     return table;
@@ -83,7 +89,21 @@ ApiResponse json_reply(const Json& value, int status = 200) {
 ServerOptions with_defaults(ServerOptions o) {
     if (!o.now_ms) o.now_ms = system_now_ms;
     if (!o.log) o.log = log_to_stderr;
+    // Hashing and its waiting line hold at most half of the threads.
+    const std::size_t half = std::max<std::size_t>(1, static_cast<std::size_t>(std::max(1, o.threads)) / 2);
+    o.hashing_slots = std::clamp<std::size_t>(o.hashing_slots, 1, half);
+    o.hashing_waiters = std::min(o.hashing_waiters, half - o.hashing_slots);
     return o;
+}
+
+std::size_t body_limit(Body body, const ServerOptions& o) {
+    switch (body) {
+        case Body::None:
+        case Body::Small: return o.small_body_limit;
+        case Body::Lists: return o.json_limit;
+        case Body::Raw: return o.attachment_limit;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -93,7 +113,9 @@ Api::Api(Store& store, ServerOptions options)
       options_(with_defaults(std::move(options))),
       login_limiter_(options_.login_limit, options_.now_ms),
       login_address_limiter_(options_.login_address_limit, options_.now_ms),
-      register_limiter_(options_.register_limit, options_.now_ms) {}
+      register_limiter_(options_.register_limit, options_.now_ms),
+      recent_failures_(RatePolicy{1, 1.0 / 300}, options_.now_ms),
+      hashing_(options_.hashing_slots, options_.hashing_waiters, options_.hashing_wait) {}
 
 ApiResponse Api::error(int status, std::string_view text) {
     return json_reply(Json{{"error", text}}, status);
@@ -108,8 +130,7 @@ Api::Match Api::match(std::string_view method, std::string_view path) const {
         if (r.method == method) {
             m.route = &r;
             m.param = *tail;
-            m.lookup.body_limit = r.body == Body::Raw ? options_.attachment_limit
-                                                      : options_.json_limit;
+            m.lookup.body_limit = body_limit(r.body, options_);
             return m;
         }
         if (allow.find(r.method) == std::string::npos)
@@ -170,6 +191,10 @@ tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiReq
         if (auth.error().kind == StoreErrorKind::NotFound) return refuse("invalid token");
         return tl::unexpected(store_failure(auth.error()));
     }
+    if (m.route->head_check) {
+        if (auto refusal = (this->*(m.route->head_check))(request, *auth))
+            return tl::unexpected(std::move(*refusal));
+    }
     return std::optional<DeviceAuth>(std::move(*auth));
 }
 
@@ -197,12 +222,11 @@ ApiResponse Api::store_failure(const StoreError& e) const {
 }
 
 template <typename F>
-auto Api::with_hashing_slot(F&& f) -> decltype(f()) {
-    hashing_slots_.acquire();
-    struct Release {
-        std::counting_semaphore<>& s;
-        ~Release() { s.release(); }
-    } release{hashing_slots_};
+auto Api::with_hashing_slot(std::string_view address, F&& f) -> std::optional<decltype(f())> {
+    const auto line = recent_failures_.available(address) ? HashingLine::Clean
+                                                          : HashingLine::RecentlyFailing;
+    auto slot = hashing_.acquire(line);
+    if (!slot) return std::nullopt;
     return f();
 }
 
@@ -288,14 +312,23 @@ tl::expected<Json, std::string> list_body(std::string_view body, std::string_vie
 }
 
 
-ApiResponse too_many(std::string_view what, std::int64_t retry_after_ms) {
-    auto r = Api::error(429, fmt::format("too many {}, try again later", what));
+ApiResponse retry_later(int status, std::string_view text, std::int64_t retry_after_ms) {
+    auto r = Api::error(status, text);
     // Rounded up to whole seconds; a limiter that never refills says "never" with the largest
     // value, which must not overflow here.
     const std::int64_t ms = std::max<std::int64_t>(0, retry_after_ms);
     const std::int64_t seconds = std::max<std::int64_t>(1, ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
     r.headers.emplace_back("Retry-After", std::to_string(seconds));
     return r;
+}
+
+ApiResponse too_many(std::string_view what, std::int64_t retry_after_ms) {
+    return retry_later(429, fmt::format("too many {}, try again later", what), retry_after_ms);
+}
+
+// The hashing queue is full: nothing was judged, the client may try again at once.
+ApiResponse hashing_busy() {
+    return retry_later(503, "too many sign-ins at once, try again later", 1000);
 }
 
 Json device_json(const DeviceInfo& d, bool with_state) {
@@ -314,7 +347,8 @@ Json device_json(const DeviceInfo& d, bool with_state) {
 
 // ---- accounts -----------------------------------------------------------------------------
 ApiResponse Api::register_account(const Call& c) {
-    if (auto a = register_limiter_.try_acquire(client_key(c.request.remote_addr)); !a.allowed)
+    const std::string address = client_key(c.request.remote_addr);
+    if (auto a = register_limiter_.try_acquire(address); !a.allowed)
         return too_many("registrations", a.retry_after_ms);
     auto f = string_fields(c.request.body, {"invite", "password", "username"});
     if (!f) return error(400, f.error());
@@ -330,10 +364,13 @@ ApiResponse Api::register_account(const Call& c) {
     auto usable = store_.invite_usable(code);
     if (!usable) return store_failure(usable.error());
     if (!*usable) return error(403, "invalid invitation");
-    auto hashed = with_hashing_slot([&] { return password_hash(password, options_.password_cost); });
+    auto hashed = with_hashing_slot(address, [&] {
+        return password_hash(password, options_.password_cost);
+    });
     secure_wipe((*f)[1].data(), (*f)[1].size());
-    if (!hashed) return error(500, "password hashing failed");
-    auto user = store_.create_user(code, username, *hashed, now());
+    if (!hashed) return hashing_busy();
+    if (!*hashed) return error(500, "password hashing failed");
+    auto user = store_.create_user(code, username, **hashed, now());
     if (!user) return store_failure(user.error());
     log(fmt::format("account created: {}", dump_json(username)));
     return json_reply(Json{{"user_id", user->to_string()}, {"username", username}});
@@ -361,13 +398,18 @@ ApiResponse Api::login(const Call& c) {
     auto found = store_.find_login(username);
     if (!found && found.error().kind != StoreErrorKind::NotFound)
         return store_failure(found.error());
-    const bool ok = with_hashing_slot([&] {
+    const auto ok = with_hashing_slot(address, [&] {
         const bool match = password_verify(found ? found->password_hash : dummy_password_hash(),
                                            password);
         return found && match;
     });
     secure_wipe((*f)[0].data(), (*f)[0].size());
-    if (!ok) return error(401, "invalid user name or password");
+    if (!ok) return hashing_busy();
+    if (!*ok) {
+        (void)recent_failures_.try_acquire(address);
+        return error(401, "invalid user name or password");
+    }
+    recent_failures_.forget(address);
 
     auto token = random_token();
     if (!token) return error(500, "random source unavailable");
@@ -472,7 +514,7 @@ ApiResponse Api::upload_one_time_keys(const Call& c) {
         keys.push_back(std::move(k));
         ++index;
     }
-    auto held = store_.add_one_time_keys(c.device->device_id, keys);
+    auto held = store_.add_one_time_keys(c.device->device_id, keys, options_.max_one_time_keys);
     if (!held) return store_failure(held.error());
     return json_reply(Json{{"stored", keys.size()}, {"one_time_keys", *held}});
 }
@@ -572,6 +614,19 @@ ApiResponse Api::ack_messages(const Call& c) {
 }
 
 // ---- attachments --------------------------------------------------------------------------
+// An upload whose announced length alone passes the account's quota is refused before its
+// body is read; the store checks the quota again with the body, against concurrent uploads.
+std::optional<ApiResponse> Api::attachment_fits(const ApiRequest& request,
+                                                const DeviceAuth& device) {
+    if (request.content_length == 0) return std::nullopt;
+    auto stored = store_.attachment_bytes(device.device_id);
+    if (!stored) return store_failure(stored.error());
+    const std::size_t quota = options_.attachment_quota;
+    if (*stored > quota || request.content_length > quota - *stored)
+        return error(507, "attachment quota of the account reached");
+    return std::nullopt;
+}
+
 ApiResponse Api::post_attachment(const Call& c) {
     auto id = random_token();
     if (!id) return error(500, "random source unavailable");

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/hashing_queue.hpp"
 #include "server/options.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/store.hpp"
@@ -95,11 +95,14 @@ private:
     ApiResponse post_attachment(const Call& c);
     ApiResponse get_attachment(const Call& c);
 
+    // Checks a route makes on the head alone, with the caller known: the refusal, if any.
+    std::optional<ApiResponse> attachment_fits(const ApiRequest& request, const DeviceAuth& device);
+
     ApiResponse store_failure(const StoreError& e) const;
-    // Password hashing and checking run with a bounded number of threads at once: each Argon2id
-    // call takes tens of MiB, and a burst of logins must not take the whole machine.
+    // Password hashing and checking run in the hashing queue, in the line of the client's
+    // address: f's result, or nothing when the queue is full.
     template <typename F>
-    auto with_hashing_slot(F&& f) -> decltype(f());
+    auto with_hashing_slot(std::string_view address, F&& f) -> std::optional<decltype(f())>;
     const std::string& dummy_password_hash();
 
     static const std::vector<Route>& routes();
@@ -118,8 +121,12 @@ private:
     RateLimiter login_limiter_;          // per user name and client address together
     RateLimiter login_address_limiter_;  // per client address, whatever the name
     RateLimiter register_limiter_;
+    // Addresses whose recent sign-in failed: one failure spends the only attempt, which comes
+    // back after a few minutes or with a successful sign-in. They wait in the hashing queue's
+    // second line.
+    RateLimiter recent_failures_;
     std::atomic<std::int64_t> next_sweep_ms_{0};
-    std::counting_semaphore<> hashing_slots_{4};
+    HashingQueue hashing_;
     std::once_flag dummy_once_;
     std::string dummy_hash_;
 };

@@ -111,6 +111,12 @@ options:
 fixed limits: a request head within 32K and 100 header fields (431 past them), sent within
 10 s; a body only with Content-Length (411 otherwise), read at 16K/s or more after 10 s of
 grace; 5 s of idle time on a kept-alive connection; at most 4M of envelopes per queue page.
+Bodies of sign-in, registration, enrolment and requests without a body within 8K, of key
+uploads, message posts and acknowledgements within 1M (413 from the head past them); an
+upload past the account's remaining attachment quota gets 507 from the head; at most 1000
+one-time keys held per device (507 past it); 4 password hashes at once and 16 sign-ins or
+registrations waiting for one, each for up to 5 s (together at most half of --threads;
+503 with Retry-After past them, clients whose sign-in failed lately served last).
 )";
 }
 

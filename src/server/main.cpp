@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "server/cli.hpp"
@@ -51,6 +52,12 @@ int serve(const CliCommand& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives each of the many serving threads an arena of its own and raises its mmap
+    // threshold as large blocks are freed, so that a burst of requests with large bodies left
+    // each arena holding its peak (measured: 300 sign-ins of 1 MiB, 30 at once, left +123 MiB
+    // resident; with these two settings +4 MiB). Four arenas keep allocation from contending.
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto cmd = parse_cli(args);
     if (!cmd) {

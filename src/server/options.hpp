@@ -37,7 +37,12 @@ struct ServerOptions {
     std::string tls_key;
 
     std::size_t attachment_limit = 100 * kMiB;  // larger uploads get 413
-    std::size_t json_limit = 1 * kMiB;          // every other request body
+    // Key uploads, message posts and acknowledgements, which carry up to a thousand entries.
+    std::size_t json_limit = 1 * kMiB;
+    // Every other request: sign-in, registration and enrolment carry a few short texts (names of
+    // at most 64 and 128 bytes, passwords of at most 1024, keys and signatures of under 100),
+    // which fit even with every byte escaped; requests without a body take no more.
+    std::size_t small_body_limit = 8 * 1024;
     std::size_t queue_page = 100;               // envelopes per GET "/v1/messages"
     std::size_t queue_page_bytes = 4 * kMiB;    // envelope text per page (one envelope at least)
     // Per recipient device; a POST that would pass either gets 507.
@@ -48,6 +53,9 @@ struct ServerOptions {
     std::int64_t attachment_sweep_ms = 10 * 60 * 1000;    // how often retention is applied
     std::size_t max_envelopes_per_post = 1000;
     std::size_t max_keys_per_upload = 1000;
+    // Unclaimed one-time keys one device holds; an upload that would pass it gets 507. A client
+    // publishes 50 at enrolment.
+    std::size_t max_one_time_keys = 1000;
     std::int64_t account_token_ttl_ms = 5 * 60 * 1000;
 
     // Login attempts per user name and client address together, and registrations per client
@@ -60,6 +68,12 @@ struct ServerOptions {
 
     // Minimal is for tests only: it makes stored password hashes cheap to attack.
     PasswordCost password_cost = PasswordCost::Interactive;
+    // Password hashes computed at once, and sign-ins and registrations waiting for one (each at
+    // most `hashing_wait`); past them the request gets 503 at once. Together at most half of
+    // `threads`, so that the other half is always free for everything else.
+    std::size_t hashing_slots = 4;
+    std::size_t hashing_waiters = 16;
+    std::chrono::milliseconds hashing_wait{5'000};
 
     int threads = 64;  // requests served at once
     ConnectionLimits connections{};

@@ -36,6 +36,28 @@ void RateLimiter::forget_oldest_half() {
 RateLimiter::RateLimiter(RatePolicy policy, std::function<std::int64_t()> now_ms)
     : policy_(policy), now_ms_(std::move(now_ms)) {}
 
+RateLimiter::Key RateLimiter::key_of(std::string_view text) {
+    const auto digest = hash256(text);
+    Key k{};
+    std::memcpy(k.data(), digest.data(), k.size());
+    return k;
+}
+
+bool RateLimiter::available(std::string_view key) const {
+    if (policy_.burst <= 0) return true;
+    const Key k = key_of(key);
+    const std::int64_t now = now_ms_();
+    std::lock_guard lock(mutex_);
+    const auto it = buckets_.find(k);
+    return it == buckets_.end() || refilled(it->second, now) >= 1.0;
+}
+
+void RateLimiter::forget(std::string_view key) {
+    const Key k = key_of(key);
+    std::lock_guard lock(mutex_);
+    buckets_.erase(k);
+}
+
 double RateLimiter::refilled(const Bucket& b, std::int64_t now) const {
     const double elapsed = static_cast<double>(std::max<std::int64_t>(0, now - b.stamp_ms)) / 1000.0;
     return std::min(policy_.burst, b.tokens + elapsed * policy_.refill_per_second);
@@ -55,10 +77,7 @@ Admission RateLimiter::try_acquire(std::string_view key) {
         // Doubling the mark keeps the cost of pruning constant per attempt on average.
         prune_at_ = std::min(kMaxKeys, std::max(kPruneAbove, 2 * buckets_.size()));
     }
-    const auto digest = hash256(key);
-    Key k{};
-    std::memcpy(k.data(), digest.data(), k.size());
-    Bucket& b = buckets_.try_emplace(k, Bucket{policy_.burst, now}).first->second;
+    Bucket& b = buckets_.try_emplace(key_of(key), Bucket{policy_.burst, now}).first->second;
     b.tokens = refilled(b, now);
     b.stamp_ms = now;
     if (b.tokens >= 1.0) {

@@ -29,6 +29,10 @@ public:
 
     // Spends one attempt for `key` when one is available. Thread-safe.
     [[nodiscard]] Admission try_acquire(std::string_view key);
+    // Whether an attempt for `key` is available now, without spending it. Thread-safe.
+    [[nodiscard]] bool available(std::string_view key) const;
+    // Gives `key` its whole burst again. Thread-safe.
+    void forget(std::string_view key);
 
     // Keys held at most: past it the least recently used keys are forgotten.
     static constexpr std::size_t kMaxKeys = 65536;
@@ -44,6 +48,7 @@ private:
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept;
     };
+    static Key key_of(std::string_view text);
     double refilled(const Bucket& b, std::int64_t now) const;
     void forget_full_buckets(std::int64_t now);
     void forget_oldest_half();

@@ -328,7 +328,8 @@ public:
     StoreResult<std::vector<UserSummary>> list_users() override;
     StoreResult<UserDevices> find_user(std::string_view username) override;
     StoreResult<std::size_t> add_one_time_keys(const Uuid& device,
-                                               std::span<const OneTimeKey> keys) override;
+                                               std::span<const OneTimeKey> keys,
+                                               std::size_t max_held) override;
     StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) override;
     StoreResult<void> enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
                               std::int64_t now, std::size_t max_envelopes,
@@ -341,6 +342,7 @@ public:
     StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader,
                                      std::span<const std::uint8_t> bytes, std::int64_t now,
                                      std::size_t account_quota) override;
+    StoreResult<std::size_t> attachment_bytes(const Uuid& device) override;
     StoreResult<std::string> get_attachment(std::string_view id) override;
     StoreResult<std::size_t> attachment_size(std::string_view id) override;
     StoreResult<std::string> read_attachment(std::string_view id, std::size_t offset,
@@ -786,12 +788,25 @@ StoreResult<UserDevices> SqliteStore::find_user(std::string_view username) {
 }
 
 // ---- keys ---------------------------------------------------------------------------------
+std::size_t one_time_keys_held(Connection& c, std::int64_t device_row) {
+    auto& count = c.query("SELECT count(*) FROM one_time_keys WHERE device = ?");
+    count.bind(1, device_row);
+    count.executeStep();
+    const auto held = static_cast<std::size_t>(count.getColumn(0).getInt64());
+    return held;
+}
+
 StoreResult<std::size_t> SqliteStore::add_one_time_keys(const Uuid& device,
-                                                        std::span<const OneTimeKey> keys) {
+                                                        std::span<const OneTimeKey> keys,
+                                                        std::size_t max_held) {
     return write([&](Connection& c) -> StoreResult<std::size_t> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
         if (row->revoked) return store_fail(StoreErrorKind::Gone, "device revoked");
+        if (const std::size_t held = one_time_keys_held(c, row->id);
+            held > max_held || keys.size() > max_held - held)
+            return store_fail(StoreErrorKind::Full,
+                              fmt::format("a device holds at most {} one-time keys", max_held));
         std::set<std::string_view> batch;
         for (const auto& k : keys) {
             auto& held = c.query("SELECT 1 FROM one_time_keys WHERE device = ? AND key_id = ?");
@@ -808,11 +823,7 @@ StoreResult<std::size_t> SqliteStore::add_one_time_keys(const Uuid& device,
             ins.bind(4, k.signature);
             ins.exec();
         }
-        auto& count = c.query("SELECT count(*) FROM one_time_keys WHERE device = ?");
-        count.bind(1, row->id);
-        count.executeStep();
-        const auto held = static_cast<std::size_t>(count.getColumn(0).getInt64());
-        return held;
+        return one_time_keys_held(c, row->id);
     });
 }
 
@@ -1114,18 +1125,31 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
 }
 
 // ---- attachments --------------------------------------------------------------------------
+std::size_t account_attachment_bytes(Connection& c, std::int64_t device_row) {
+    auto& held = c.query(
+        "SELECT coalesce(sum(a.size), 0) FROM attachments a JOIN devices d ON d.id = a.uploader "
+        "WHERE d.user = (SELECT user FROM devices WHERE id = ?)");
+    held.bind(1, device_row);
+    held.executeStep();
+    const auto stored = static_cast<std::size_t>(held.getColumn(0).getInt64());
+    return stored;
+}
+
+StoreResult<std::size_t> SqliteStore::attachment_bytes(const Uuid& device) {
+    return read([&](Connection& c) -> StoreResult<std::size_t> {
+        auto row = device_row(c, device);
+        if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
+        return account_attachment_bytes(c, row->id);
+    });
+}
+
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
                                               std::span<const std::uint8_t> bytes,
                                               std::int64_t now, std::size_t account_quota) {
     return write([&](Connection& c) -> StoreResult<void> {
         auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
-        auto& held = c.query(
-            "SELECT coalesce(sum(a.size), 0) FROM attachments a JOIN devices d ON d.id = a.uploader "
-            "WHERE d.user = (SELECT user FROM devices WHERE id = ?)");
-        held.bind(1, from->id);
-        held.executeStep();
-        const auto stored = static_cast<std::uint64_t>(held.getColumn(0).getInt64());
+        const std::size_t stored = account_attachment_bytes(c, from->id);
         if (stored > account_quota || bytes.size() > account_quota - stored)
             return store_fail(StoreErrorKind::Full, "attachment quota of the account reached");
         auto& ins = c.query(

@@ -171,10 +171,11 @@ public:
     // Exact name; NotFound when there is none.
     [[nodiscard]] virtual StoreResult<UserDevices> find_user(std::string_view username) = 0;
 
-    // Adds all keys or none: Conflict when a key id is already held by the device.
+    // Adds all keys or none: Conflict when a key id is already held by the device, Full when
+    // the device would hold more than `max_held` unclaimed keys.
     // Returns how many unclaimed keys the device holds afterwards.
     [[nodiscard]] virtual StoreResult<std::size_t> add_one_time_keys(
-        const Uuid& device, std::span<const OneTimeKey> keys) = 0;
+        const Uuid& device, std::span<const OneTimeKey> keys, std::size_t max_held = SIZE_MAX) = 0;
     // One entry per active device of the user: its oldest unclaimed one-time key, removed as it
     // is handed out, or its fallback key. NotFound for an unknown user.
     [[nodiscard]] virtual StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) = 0;
@@ -202,6 +203,8 @@ public:
     [[nodiscard]] virtual StoreResult<void> put_attachment(
         std::string_view id, const Uuid& uploader, std::span<const std::uint8_t> bytes,
         std::int64_t now, std::size_t account_quota = SIZE_MAX) = 0;
+    // The attachment bytes stored by the account of `device` (what its quota counts).
+    [[nodiscard]] virtual StoreResult<std::size_t> attachment_bytes(const Uuid& device) = 0;
     [[nodiscard]] virtual StoreResult<std::string> get_attachment(std::string_view id) = 0;
     // The stored size, for a reply that is then read in pieces with read_attachment.
     [[nodiscard]] virtual StoreResult<std::size_t> attachment_size(std::string_view id) = 0;

@@ -4,15 +4,21 @@
 // that a normal client is still answered and, where memory is at stake, the resident size of
 // this process (the server runs in it) read from /proc/self/statm.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "server/rate_limiter.hpp"
 #include "raw_client.hpp"
+#include "resident_memory.hpp"
+#include "server/rate_limiter.hpp"
 #include "server_harness.hpp"
 
 namespace nimbra::server::testing {
@@ -56,6 +62,7 @@ TEST(Hostile, LoginsWithHugeNamesLeaveNothingBehind) {
     o.login_limit = RatePolicy{};
     o.login_address_limit = RatePolicy{1000, 100};
     o.json_limit = 2 * kMiB;
+    o.small_body_limit = 2 * kMiB;
     Harness h(o);
     SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL();
     ASSERT_TRUE(g_fixed_mmap_threshold);
@@ -336,6 +343,213 @@ TEST(Hostile, GuessingFromOneAddressDoesNotLockTheUserOut) {
     for (int i = 0; i < 12; ++i)
         limited += login_from("127.0.0.3", "name" + std::to_string(i), "wrong-guess") == 429;
     EXPECT_EQ(limited, 2);
+}
+
+// Password guessing from many addresses, each address within its own limits, at the real
+// hashing cost: the guesses compete for hashing among themselves. Signed-in requests and the
+// requests refused before any hashing (unusable invitations) are answered as if nothing went
+// on, the real user's sign-in from an address that has not been failing gets through, and a
+// guess that finds the hashing queue full is told at once to come back later.
+TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
+    ServerOptions o = test_options();
+    o.password_cost = PasswordCost::Interactive;
+    o.login_limit = RatePolicy{0, 0};
+    o.login_address_limit = RatePolicy{0, 0};
+    Harness h(o);
+    const auto alice = h.enroll("alice");
+    const std::string used = h.invite();
+    ASSERT_EQ(h.post("/v1/register", Json{{"invite", used}, {"username", "bob"}, {"password", "password-of-bob"}})
+                  .status,
+              200);
+
+    auto request = [&](const char* source, const std::string& method, const std::string& path,
+                       const std::string& body, const std::string& token, std::string* text) {
+        Raw raw(h.port(), source);
+        std::vector<std::string> fields = {"Content-Type: application/json",
+                                           "Content-Length: " + std::to_string(body.size())};
+        if (!token.empty()) fields.push_back("Authorization: Bearer " + token);
+        if (!raw.send_all(head(method, path, fields) + body)) return 0;
+        return raw.read_reply(text);
+    };
+    using Clock = std::chrono::steady_clock;
+    auto seconds_since = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+
+    constexpr int kAddresses = 48;  // 127.0.0.2 to 127.0.0.49
+    constexpr int kClientsPerAddress = 4;
+    // Each client goes on until the others are done, within bounds of its own.
+    constexpr int kRequestsPerClient = 2000;
+    constexpr double kStormSeconds = 40;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<bool> failed(kAddresses, false);
+    int failures = 0;
+    int busy = 0;
+    int busy_without_retry_after = 0;
+    int other = 0;
+    double slowest_busy = 0;
+    std::vector<std::thread> storm;
+    for (int a = 0; a < kAddresses; ++a) {
+        for (int k = 0; k < kClientsPerAddress; ++k) {
+            storm.emplace_back([&, a, k] {
+                const std::string source = "127.0.0." + std::to_string(a + 2);
+                const auto began = Clock::now();
+                for (int i = 0; i < kRequestsPerClient && !stop.load() && seconds_since(began) < kStormSeconds;
+                     ++i) {
+                    // Known and unknown names alike: both cost a hash.
+                    const std::string name = (i + k) % 2 == 0 ? "alice" : "nobody" + std::to_string(a);
+                    const std::string body = Json{{"password", "guess-" + std::to_string(i)}, {"username", name}}.dump();
+                    const auto start = Clock::now();
+                    std::string text;
+                    const int status = request(source.c_str(), "POST", "/v1/login", body, {}, &text);
+                    const double took = seconds_since(start);
+                    // Turned away, it comes back at once, and keeps the waiting line full.
+                    if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    std::lock_guard lock(mutex);
+                    if (status == 401) {
+                        ++failures;
+                        failed[static_cast<std::size_t>(a)] = true;
+                    } else if (status == 503) {
+                        ++busy;
+                        slowest_busy = std::max(slowest_busy, took);
+                        const auto end = text.find("\r\n\r\n");
+                        if (text.find("Retry-After: ") > end || text.find("\"error\"", end) == std::string::npos)
+                            ++busy_without_retry_after;
+                    } else {
+                        ++other;
+                    }
+                }
+            });
+        }
+    }
+    // Every storm address has failed at least once before the others come.
+    const auto warm = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (std::count(failed.begin(), failed.end(), true) == kAddresses) break;
+        }
+        if (seconds_since(warm) > kStormSeconds / 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        Json body;
+        std::string token;
+        int status;
+        double within_s;
+    };
+    const std::vector<Case> cases = {
+        {"signed-in request", "GET", "/v1/devices", nullptr, alice.token, 200, 2},
+        {"unknown invitation", "POST", "/v1/register",
+         Json{{"invite", "AAAAA-AAAAA-AAAAA-AAAAA"}, {"password", "long enough"}, {"username", "carol"}}, {}, 403, 2},
+        {"used invitation", "POST", "/v1/register",
+         Json{{"invite", used}, {"password", "long enough"}, {"username", "carol"}}, {}, 403, 2},
+        {"the real user's sign-in", "POST", "/v1/login",
+         Json{{"password", alice.password}, {"username", "alice"}}, {}, 200, 5},
+        {"signed-in request again", "GET", "/v1/devices", nullptr, alice.token, 200, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        std::string text;
+        EXPECT_EQ(request("127.0.0.1", c.method, c.path, c.body.is_null() ? "" : c.body.dump(), c.token, &text),
+                  c.status)
+            << text;
+        EXPECT_LT(seconds_since(start), c.within_s);
+    }
+    stop = true;
+    for (auto& t : storm) t.join();
+    EXPECT_GT(failures, kAddresses - 1);
+    EXPECT_GT(busy, 0) << "the hashing queue never filled";
+    EXPECT_EQ(busy_without_retry_after, 0);
+    EXPECT_LT(slowest_busy, 2.0) << "a full queue answers at once";
+    EXPECT_EQ(other, 0);
+}
+
+// An upload whose announced length cannot fit in what is left of its account's quota is
+// refused from its head, whichever of the account's devices sends it: the body is never sent.
+TEST(Hostile, UploadsPastTheQuotaAreRefusedFromTheHead) {
+    ServerOptions o = test_options();
+    o.attachment_limit = 100 * kMiB;
+    o.attachment_quota = kMiB;
+    Harness h(o);
+    const auto pc = h.enroll("alice");
+    const auto phone = h.enroll("alice", "phone", false);
+    ASSERT_EQ(h.send("POST", "/v1/attachments", std::string(600 * 1024, 'a'), pc.token,
+                     "application/octet-stream").status,
+              200);
+    struct Case {
+        const char* name;
+        const TestDevice* device;
+        std::size_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"past what is left", &phone, 600 * 1024},
+        {"one byte past what is left", &pc, 424 * 1024 + 1},
+        {"past the whole quota", &phone, 96 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw raw(h.port());
+        ASSERT_TRUE(raw.send_all(head("POST", "/v1/attachments",
+                                      {"Content-Type: application/octet-stream",
+                                       "Content-Length: " + std::to_string(c.announced),
+                                       "Authorization: Bearer " + c.device->token})));
+        std::string text;
+        EXPECT_EQ(raw.read_reply(&text), 507) << text;
+        EXPECT_NE(text.find("attachment quota of the account reached"), std::string::npos) << text;
+        EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
+        EXPECT_TRUE(raw.closed_by_server());
+    }
+    // What is left still fits exactly.
+    EXPECT_EQ(h.send("POST", "/v1/attachments", std::string(424 * 1024, 'b'), phone.token,
+                     "application/octet-stream").status,
+              200);
+}
+
+// Sign-in, registration, enrolment and the session check take a few KiB at most: a larger
+// announced body is refused from the head, never read; one at the bound is read and judged.
+TEST(Hostile, SmallRequestsAnnouncingLargeBodiesAreRefusedFromTheHead) {
+    Harness h;
+    const auto alice = h.enroll("alice");
+    const std::size_t bound = ServerOptions{}.small_body_limit;
+    ASSERT_EQ(bound, 8u * 1024);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string token;
+    };
+    const std::vector<Case> cases = {
+        {"login", "POST", "/v1/login", {}},
+        {"registration", "POST", "/v1/register", {}},
+        {"enrolment", "POST", "/v1/devices", {}},
+        {"session check", "GET", "/v1/devices", alice.token},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t announced : {kMiB, bound + 1}) {
+            SCOPED_TRACE(std::string(c.name) + " announcing " + std::to_string(announced));
+            Raw raw(h.port());
+            std::vector<std::string> fields = {"Content-Type: application/json",
+                                               "Content-Length: " + std::to_string(announced)};
+            if (!c.token.empty()) fields.push_back("Authorization: Bearer " + c.token);
+            ASSERT_TRUE(raw.send_all(head(c.method, c.path, fields)));
+            std::string text;
+            EXPECT_EQ(raw.read_reply(&text), 413) << text;
+            EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
+            EXPECT_TRUE(raw.closed_by_server());
+        }
+    }
+    // At the bound: read whole and judged on its content.
+    std::string body = Json{{"password", "wrong-guess"}, {"username", "alice"}}.dump();
+    body.insert(1, bound - body.size(), ' ');
+    auto r = h.send("POST", "/v1/login", body, {});
+    EXPECT_EQ(r.status, 401) << r.body;
 }
 
 }  // namespace

@@ -175,5 +175,47 @@ TEST_F(Keys, UploadReportsHowManyKeysWait) {
     EXPECT_EQ(r.json["one_time_keys"], 1);
 }
 
+// A device holds a bounded number of unclaimed keys, far above the 50 a client publishes: a
+// full upload of the largest size fits, an upload past the bound is refused whole, and claims
+// make room again.
+TEST_F(Keys, TheKeysHeldPerDeviceAreBounded) {
+    const std::size_t cap = ServerOptions{}.max_one_time_keys;
+    ASSERT_EQ(cap, 1000u);
+    std::vector<Json> keys;
+    for (std::uint64_t id = 1; id <= cap; ++id) keys.push_back(signed_one_time_key(bob, id));
+    auto r = h.put("/v1/keys/otk", {{"keys", keys}}, bob.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["one_time_keys"], cap);
+
+    auto upload = [&](std::uint64_t first, int n) {
+        std::vector<Json> more;
+        for (int i = 0; i < n; ++i) more.push_back(signed_one_time_key(bob, first + static_cast<std::uint64_t>(i)));
+        return h.put("/v1/keys/otk", {{"keys", more}}, bob.token);
+    };
+    struct Case {
+        const char* name;
+        int claims_before;
+        std::uint64_t first_id;
+        int keys;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"one past the bound", 0, 2000, 1, 507},
+        {"two into the room of one", 1, 2000, 2, 507},
+        {"one into the room of one", 0, 2000, 1, 200},
+        {"full again", 0, 3000, 1, 507},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.claims_before; ++i) EXPECT_EQ(claim_bob()["used_fallback"], false);
+        auto reply = upload(c.first_id, c.keys);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 507)
+            EXPECT_EQ(reply.json["error"], "a device holds at most 1000 one-time keys");
+        else
+            EXPECT_EQ(reply.json["one_time_keys"], cap);
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::server::testing

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -18,11 +19,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "raw_client.hpp"
+#include "resident_memory.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using nimbra::server::testing::head;
+using nimbra::server::testing::Raw;
+using nimbra::server::testing::resident_bytes;
 
 struct Child {
     pid_t pid = -1;
@@ -92,8 +99,10 @@ protected:
         fs::remove_all(dir_, ec);
     }
     // Starts a server on an ephemeral port and returns the port it reports.
-    int serve(Child& r) {
-        r = start({"--data", data_, "--listen", "127.0.0.1:0", "--register-limit", "off"});
+    int serve(Child& r, std::vector<std::string> options = {}) {
+        std::vector<std::string> args = {"--data", data_, "--listen", "127.0.0.1:0", "--register-limit", "off"};
+        args.insert(args.end(), options.begin(), options.end());
+        r = start(args);
         const std::regex serving(R"(serving on http://127\.0\.0\.1:(\d+))");
         std::smatch m;
         std::string text = read_until(r.err, [&](const std::string& t) {
@@ -168,6 +177,48 @@ TEST_F(Program, SigtermEndsTheServerWhileClientsTrickle) {
     kill(server.pid, SIGTERM);
     EXPECT_EQ(finish(server), 0);
     for (int fd : slow) close(fd);
+}
+
+// Sign-ins that announce 1 MiB bodies (holding long user names), many at once: they are refused
+// from the head, and the program, with its own allocator settings, keeps nothing of them. A
+// client sends its body only when no reply has come within a second, as a client that does not
+// wait for one would.
+TEST_F(Program, SignInsAnnouncingLargeBodiesLeaveTheProgramsMemoryAsItWas) {
+    SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL();
+    Child server;
+    const int port = serve(server, {"--login-limit", "off", "--login-address-limit", "off"});
+    ASSERT_GT(port, 0);
+    const std::size_t before = resident_bytes(std::to_string(server.pid));
+    constexpr int kThreads = 30;
+    constexpr int kEach = 10;
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = std::string(1024 * 1024 - 64, 'a') + std::to_string(t * kEach + i);
+                const std::string body = nlohmann::json{{"password", "whatever1"}, {"username", name}}.dump();
+                Raw raw(port);
+                int status = 0;
+                if (raw.send_all(head("POST", "/v1/login",
+                                      {"Content-Type: application/json",
+                                       "Content-Length: " + std::to_string(body.size())}))) {
+                    if (!raw.readable(1000)) raw.send_all(body);
+                    status = raw.read_reply();
+                }
+                (status == 413 ? refused : other).fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), kThreads * kEach);
+    EXPECT_EQ(other.load(), 0);
+    const std::size_t after = resident_bytes(std::to_string(server.pid));
+    EXPECT_LT(after - std::min(after, before), std::size_t{64} << 20)
+        << "from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(finish(server), 0);
 }
 
 TEST_F(Program, HelpAndUsageErrors) {

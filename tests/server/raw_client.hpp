@@ -4,12 +4,12 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -17,38 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "resident_memory.hpp"
 #include "server/options.hpp"
 
 namespace nimbra::server::testing {
-
-// Large blocks get their own mappings and go back to the system when freed: without this glibc
-// raises its threshold as blocks are freed and keeps them in its arenas, which would show here
-// as growth that no live object holds.
-inline const bool g_fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
-
-// AddressSanitizer owns malloc (mallopt has no effect) and keeps freed blocks in quarantine, so
-// resident-memory growth says nothing about the server there; those checks run in normal builds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentMemoryMeaningful = false;
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
-#define SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL() \
-    if (!kResidentMemoryMeaningful) GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer"
-
-inline std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // A client on a plain socket, for requests httplib's client would not send. Every receive
 // gives up after 20 s, so a server that never answers fails the test instead of hanging it.
@@ -85,10 +57,12 @@ public:
         }
         return true;
     }
-    // True when something (a reply, or the end of the stream) can be read now.
-    bool readable() const {
+    // True when something (a reply, or the end of the stream) can be read now, or within
+    // `wait_ms`.
+    bool readable(int wait_ms = 0) const {
+        if (!pending_.empty()) return true;
         pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        return ::poll(&p, 1, wait_ms) > 0;
     }
     // One reply: its status (0 when none came) and, through `text`, the head and body.
     int read_reply(std::string* text = nullptr) {

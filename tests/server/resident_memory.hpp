@@ -1,0 +1,45 @@
+// Resident memory of a process read from /proc, for the tests that check what clients make the
+// server hold; and whether that figure means anything in this build.
+#pragma once
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+
+namespace nimbra::server::testing {
+
+// Large blocks get their own mappings and go back to the system when freed: without this glibc
+// raises its threshold as blocks are freed and keeps them in its arenas, which would show here
+// as growth that no live object holds.
+inline const bool g_fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+
+// AddressSanitizer owns malloc (mallopt has no effect) and keeps freed blocks in quarantine, so
+// resident-memory growth says nothing about the server there; those checks run in normal builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#define SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL()                   \
+    if (!::nimbra::server::testing::kResidentMemoryMeaningful) \
+    GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer"
+
+// `process` is "self" or a process id.
+inline std::size_t resident_bytes(const std::string& process = "self") {
+    std::ifstream statm("/proc/" + process + "/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace nimbra::server::testing

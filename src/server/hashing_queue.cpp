@@ -34,6 +34,11 @@ std::optional<HashingQueue::Slot> HashingQueue::acquire(HashingLine line) {
     return std::nullopt;
 }
 
+std::size_t HashingQueue::waiting_now() {
+    std::lock_guard lock(mutex_);
+    return waiting();
+}
+
 void HashingQueue::release() {
     std::lock_guard lock(mutex_);
     auto& next = !clean_.empty() ? clean_ : failing_;

@@ -50,8 +50,8 @@ public:
     // (or this request's place in it was given to a clean one) or the wait took too long.
     [[nodiscard]] std::optional<Slot> acquire(HashingLine line);
 
-    [[nodiscard]] std::size_t slots() const { return slots_; }
-    [[nodiscard]] std::size_t waiters() const { return max_waiters_; }
+    // Requests waiting now (for monitoring and tests).
+    [[nodiscard]] std::size_t waiting_now();
 
 private:
     struct Waiter {

@@ -18,6 +18,7 @@
 
 #include "raw_client.hpp"
 #include "resident_memory.hpp"
+#include "server/hashing_queue.hpp"
 #include "server/rate_limiter.hpp"
 #include "server_harness.hpp"
 
@@ -345,6 +346,47 @@ TEST(Hostile, GuessingFromOneAddressDoesNotLockTheUserOut) {
     EXPECT_EQ(limited, 2);
 }
 
+// The order of the hashing queue: with its one slot taken and its waiting line full of clients
+// whose sign-ins failed lately, a clean client takes the newest one's place (refused at once)
+// and gets the slot next, before the older waiter.
+TEST(Hostile, TheHashingQueueServesCleanClientsFirst) {
+    using namespace std::chrono_literals;
+    HashingQueue queue(1, 2, 10s);
+    auto held = queue.acquire(HashingLine::Clean);
+    ASSERT_TRUE(held.has_value());
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto waiter = [&](std::string name, HashingLine line) {
+        return std::thread([&, name, line] {
+            auto slot = queue.acquire(line);
+            std::lock_guard lock(mutex);
+            order.push_back(name + (slot ? " served" : " refused"));
+        });
+    };
+    // Each waiter is in line before the next one comes.
+    auto settle = [&](std::size_t waiting) {
+        for (int i = 0; i < 1000 && queue.waiting_now() != waiting; ++i) std::this_thread::sleep_for(10ms);
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(waiter("older failing", HashingLine::RecentlyFailing));
+    settle(1);
+    threads.push_back(waiter("newer failing", HashingLine::RecentlyFailing));
+    settle(2);
+    threads.push_back(waiter("clean", HashingLine::Clean));
+    for (int i = 0; i < 1000; ++i) {  // until the clean one has taken a place
+        {
+            std::lock_guard lock(mutex);
+            if (!order.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(queue.acquire(HashingLine::RecentlyFailing).has_value()) << "the line is full";
+    held.reset();
+    for (auto& t : threads) t.join();
+    const std::vector<std::string> expected = {"newer failing refused", "clean served", "older failing served"};
+    EXPECT_EQ(order, expected);
+}
+
 // Password guessing from many addresses, each address within its own limits, at the real
 // hashing cost: the guesses compete for hashing among themselves. Signed-in requests and the
 // requests refused before any hashing (unusable invitations) are answered as if nothing went
@@ -376,8 +418,8 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
         return std::chrono::duration<double>(Clock::now() - t).count();
     };
 
-    constexpr int kAddresses = 48;  // 127.0.0.2 to 127.0.0.49
-    constexpr int kClientsPerAddress = 4;
+    constexpr int kAddresses = 24;  // 127.0.0.2 to 127.0.0.25
+    constexpr int kClientsPerAddress = 8;
     // Each client goes on until the others are done, within bounds of its own.
     constexpr int kRequestsPerClient = 2000;
     constexpr double kStormSeconds = 40;
@@ -405,7 +447,7 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
                     const int status = request(source.c_str(), "POST", "/v1/login", body, {}, &text);
                     const double took = seconds_since(start);
                     // Turned away, it comes back at once, and keeps the waiting line full.
-                    if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(250));
                     std::lock_guard lock(mutex);
                     if (status == 401) {
                         ++failures;
@@ -425,14 +467,13 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
     }
     // Every storm address has failed at least once before the others come.
     const auto warm = Clock::now();
-    for (;;) {
-        {
-            std::lock_guard lock(mutex);
-            if (std::count(failed.begin(), failed.end(), true) == kAddresses) break;
-        }
-        if (seconds_since(warm) > kStormSeconds / 2) break;
+    bool all_failed = false;
+    while (!all_failed && seconds_since(warm) < kStormSeconds / 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        all_failed = std::count(failed.begin(), failed.end(), true) == kAddresses;
     }
+    EXPECT_TRUE(all_failed) << "after " << seconds_since(warm) << " s, " << failures << " hashed";
 
     struct Case {
         const char* name;

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "resident_memory.hpp"
-#include "server/options.hpp"
 
 namespace nimbra::server::testing {
 

@@ -744,19 +744,21 @@ public:
     }
     RawAttack(const RawAttack&) = delete;
     RawAttack& operator=(const RawAttack&) = delete;
-    ~RawAttack() {
-        stop();
-        for (auto& c : conns_)
-            if (c.fd >= 0) close(c.fd);
-    }
+    ~RawAttack() { stop(); }
 
     void start() {
         for (auto& c : conns_) open(c);
         thread_ = std::thread([this] { run(); });
     }
+    // Stops and closes every connection, so that none holds the server after the phase.
     void stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        for (auto& c : conns_)
+            if (c.fd >= 0) {
+                close(c.fd);
+                c.fd = -1;
+            }
     }
 
     void print() {
@@ -919,7 +921,7 @@ private:
 // rate limit or a full queue are counted, not retried sooner.
 class LoginStorm {
 public:
-    LoginStorm(int port, int clients) {
+    LoginStorm(int port, int clients) : count_(clients) {
         for (int i = 0; i < clients; ++i) {
             auto c = client_from(hostile_source(i), port);
             c->set_keep_alive(true);
@@ -938,9 +940,10 @@ public:
         for (auto& c : clients_) c->stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
+        clients_.clear();
     }
     void print() {
-        std::printf("  login storm: %zu clients; logins answered: %s\n", clients_.size(),
+        std::printf("  login storm: %d clients; logins answered: %s\n", count_,
                     logins_.text().c_str());
         std::printf("               registrations answered: %s\n", registrations_.text().c_str());
     }
@@ -993,6 +996,7 @@ private:
     std::vector<std::unique_ptr<httplib::Client>> clients_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
+    int count_;
     StatusCounts logins_, registrations_;
 };
 
@@ -1005,6 +1009,7 @@ struct PhaseFigures {
     long logins = 0;
     long rss_start = 0, rss_end = 0, hwm = 0, rss_sampled_peak = 0;  // KiB
     double load_start = 0, load_end = 0;
+    double seconds = 0;  // as long as it took, the last answers awaited included
     double peak_growth_mib() const {
         return static_cast<double>(std::max(hwm, rss_sampled_peak) - rss_start) / 1024.0;
     }
@@ -1020,6 +1025,7 @@ PhaseFigures measure_phase(int port, pid_t server, const httplib::Headers& auth,
                            const std::function<void()>& attach, double ramp, int& login_index) {
     PhaseFigures f;
     f.load_start = load_average();
+    const auto began = Clock::now();
     reset_peak_memory(server);
     f.rss_start = memory_of(server).first;
     std::atomic<bool> stop{false};
@@ -1062,7 +1068,8 @@ PhaseFigures measure_phase(int port, pid_t server, const httplib::Headers& auth,
     httplib::Client normal("127.0.0.1", port);
     normal.set_keep_alive(true);
     normal.set_tcp_nodelay(true);
-    normal.set_read_timeout(20);
+    // An answer later than this counts as a failure (and bounds how far the phase overruns).
+    normal.set_read_timeout(10);
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     auto next = Clock::now();
     for (int i = 0; i < 1000000 && Clock::now() < until; ++i) {
@@ -1080,6 +1087,7 @@ PhaseFigures measure_phase(int port, pid_t server, const httplib::Headers& auth,
     stop = true;
     sampler.join();
     f.load_end = load_average();
+    f.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     return f;
 }
 
@@ -1087,18 +1095,20 @@ void print_side_by_side(PhaseFigures& quiet, PhaseFigures& hostile) {
     const auto row = [](const char* what, const std::string& a, const std::string& b, const char* goal) {
         std::printf("  %-34s %-22s %-22s %s\n", what, a.c_str(), b.c_str(), goal);
     };
-    const auto ms = [](double v) { return fmt::format("{:.2f} ms", v); };
+    const auto ms = [](std::vector<double>& v, double p) {
+        return v.empty() ? std::string("-") : fmt::format("{:.2f} ms", percentile(v, p));
+    };
     row("", "undisturbed", "hostile", "goal");
     row("signed-in GET /v1/messages: n", fmt::format("{} ({} failed)", quiet.get_ms.size(), quiet.get_failed),
         fmt::format("{} ({} failed)", hostile.get_ms.size(), hostile.get_failed), "");
-    row("  p50", ms(percentile(quiet.get_ms, 0.5)), ms(percentile(hostile.get_ms, 0.5)), "");
-    row("  p99", ms(percentile(quiet.get_ms, 0.99)), ms(percentile(hostile.get_ms, 0.99)), "< 50 ms");
-    row("  max", ms(percentile(quiet.get_ms, 1.0)), ms(percentile(hostile.get_ms, 1.0)), "");
+    row("  p50", ms(quiet.get_ms, 0.5), ms(hostile.get_ms, 0.5), "");
+    row("  p99", ms(quiet.get_ms, 0.99), ms(hostile.get_ms, 0.99), "< 50 ms");
+    row("  max", ms(quiet.get_ms, 1.0), ms(hostile.get_ms, 1.0), "(10 s: failed)");
     row("correct login (one a second): ok",
         fmt::format("{} of {}", quiet.login_ms.size(), quiet.logins),
         fmt::format("{} of {}", hostile.login_ms.size(), hostile.logins), "all");
-    row("  p50", ms(percentile(quiet.login_ms, 0.5)), ms(percentile(hostile.login_ms, 0.5)), "");
-    row("  max", ms(percentile(quiet.login_ms, 1.0)), ms(percentile(hostile.login_ms, 1.0)), "< 2000 ms each");
+    row("  p50", ms(quiet.login_ms, 0.5), ms(hostile.login_ms, 0.5), "");
+    row("  max", ms(quiet.login_ms, 1.0), ms(hostile.login_ms, 1.0), "< 2000 ms each");
     row("  failed (status x count)", quiet.logins > static_cast<long>(quiet.login_ms.size()) ? quiet.login_failures.text() : "-",
         hostile.logins > static_cast<long>(hostile.login_ms.size()) ? hostile.login_failures.text() : "-",
         "none (0: no answer within 15 s)");
@@ -1109,11 +1119,14 @@ void print_side_by_side(PhaseFigures& quiet, PhaseFigures& hostile) {
     row("  peak growth", fmt::format("{:.1f} MiB", quiet.peak_growth_mib()),
         fmt::format("{:.1f} MiB", hostile.peak_growth_mib()), "< 128 MiB");
     row("  RSS at the phase's end", kib(quiet.rss_end), kib(hostile.rss_end), "");
+    row("phase's length, waits included", fmt::format("{:.1f} s", quiet.seconds),
+        fmt::format("{:.1f} s", hostile.seconds), "");
     row("load average at start / end", fmt::format("{:.1f} / {:.1f}", quiet.load_start, quiet.load_end),
         fmt::format("{:.1f} / {:.1f}", hostile.load_start, hostile.load_end), "");
 }
 
 int run_hostile(const Args& args) {
+    const auto run_began = Clock::now();
     const std::string dir = temp_folder(args.folder);
     const std::string data = (fs::path(dir) / "data").string();
     const std::string log = (fs::path(dir) / "server.log").string();
@@ -1198,11 +1211,13 @@ int run_hostile(const Args& args) {
     print_side_by_side(quiet, hostile);
     raw.print();
     storm.print();
+    const auto term = Clock::now();
     kill(server.pid, SIGTERM);
     int status = 0;
     waitpid(server.pid, &status, 0);
-    std::printf("  exit on SIGTERM after the run: %s\n",
-                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean");
+    std::printf("  exit on SIGTERM after the run: %s in %.0f ms; the whole run took %.0f s\n",
+                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean", ms_since(term),
+                std::chrono::duration<double>(Clock::now() - run_began).count());
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -1211,12 +1211,25 @@ int run_hostile(const Args& args) {
     print_side_by_side(quiet, hostile);
     raw.print();
     storm.print();
+    // The server is given 10 s to stop; one still working through what the attack queued is
+    // killed then, so that the run ends in bounded time.
     const auto term = Clock::now();
     kill(server.pid, SIGTERM);
     int status = 0;
-    waitpid(server.pid, &status, 0);
-    std::printf("  exit on SIGTERM after the run: %s in %.0f ms; the whole run took %.0f s\n",
-                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean", ms_since(term),
+    bool exited = false;
+    for (int i = 0; i < 1000 && !exited; ++i) {
+        exited = waitpid(server.pid, &status, WNOHANG) == server.pid;
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exited)
+        std::printf("  exit on SIGTERM after the run: %s in %.0f ms",
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean", ms_since(term));
+    else {
+        kill(server.pid, SIGKILL);
+        waitpid(server.pid, &status, 0);
+        std::printf("  exit on SIGTERM after the run: none within 10 s (killed)");
+    }
+    std::printf("; the whole run took %.0f s\n",
                 std::chrono::duration<double>(Clock::now() - run_began).count());
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -766,7 +766,7 @@ public:
                     "connects failed\n", reopened_, connect_failed_);
         for (auto& [label, counts] : answers_)
             std::printf("    %-28s answers: %s\n", label.c_str(), counts.text().c_str());
-        if (reader_seconds_ > 0)
+        if (readers_ > 0 && reader_seconds_ > 0)
             std::printf("    slow readers took %.1f MiB in %.1f s (%.0f KiB/s each on average)\n",
                         static_cast<double>(reader_bytes_) / (1 << 20), reader_seconds_,
                         static_cast<double>(reader_bytes_) / 1024 / reader_seconds_ /

@@ -14,14 +14,21 @@
 //       drains every queue. Counts envelopes the server answered 2xx for that were never
 //       delivered (goal 0).
 //
-//   bench_server_load --hostile PATH_TO_NIMBRA_SERVER [--seconds S]
-//       Runs nimbra-server as a child process and attaches 1,000 clients that trickle a request
-//       head and 1,000 idle keep-alive connections (from 127.0.0.2 to 127.0.0.9, within the
-//       per-address cap), reconnecting those the server closes, while one normal client polls
-//       its queue. Reports the normal requests' p50 and p99 and the server's peak resident
-//       memory before and under the load.
+//   bench_server_load --hostile PATH_TO_NIMBRA_SERVER [--quiet-seconds S] [--seconds S]
+//                     [--slow-bodies N] [--slow-readers N] [--storm N]
+//       Runs nimbra-server as a child process with its default limits and measures, in one run,
+//       first undisturbed (--quiet-seconds, default 10) and then with hostile clients attached
+//       (--seconds, default 30 here) from 127.0.0.2 .. 127.0.0.250: 1,000 that trickle a request
+//       head, 1,000 idle keep-alive connections, N slow senders of small unauthenticated bodies
+//       (login, registration, enrolment; default 600) and N/10 of a device's larger ones (key
+//       upload, message post), N slow readers of one account's 32 MiB attachment (default 96),
+//       and a storm of N clients (default 400) sending wrong-password logins and registrations
+//       with made-up invitations. Closed connections come back. In each phase: a signed-in GET's
+//       p50 and p99, a correct login's time (one a second), and the server's peak resident
+//       memory growth, printed side by side.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -35,15 +42,19 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +81,11 @@ struct Args {
     std::vector<int> device_counts = {1, 8, 50, 200};
     int devices = 200;  // fault run
     double seconds = 5;
+    bool seconds_given = false;
+    double quiet_seconds = 10;  // hostile run: the undisturbed phase
+    int slow_bodies = -1;       // hostile run: -1 keeps the run's default
+    int slow_readers = -1;
+    int storm = -1;
     std::string fault_binary;
     std::string hostile_binary;
     std::string folder;  // where the temporary data folder goes (default: the system's temp)
@@ -91,7 +107,14 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.devices = std::max(2, a.device_counts.back());
         }
         else if (s == "--hostile") a.hostile_binary = argv[++i];
-        else if (s == "--seconds") a.seconds = std::max(0.5, std::atof(argv[++i]));
+        else if (s == "--seconds") {
+            a.seconds = std::max(0.5, std::atof(argv[++i]));
+            a.seconds_given = true;
+        }
+        else if (s == "--quiet-seconds") a.quiet_seconds = std::max(0.5, std::atof(argv[++i]));
+        else if (s == "--slow-bodies") a.slow_bodies = std::clamp(std::atoi(argv[++i]), 0, 2000);
+        else if (s == "--slow-readers") a.slow_readers = std::clamp(std::atoi(argv[++i]), 0, 1000);
+        else if (s == "--storm") a.storm = std::clamp(std::atoi(argv[++i]), 0, 1000);
         else if (s == "--fault") a.fault_binary = argv[++i];
         else if (s == "--folder") a.folder = argv[++i];
         else return std::nullopt;
@@ -552,18 +575,45 @@ std::pair<long, long> memory_of(pid_t pid) {
     return {rss, hwm};
 }
 
-// A non-blocking connection to 127.0.0.1:port from `source` (another loopback address).
-int connect_from(const std::string& source, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// Starts the process's peak resident memory (VmHWM) again from its current size.
+void reset_peak_memory(pid_t pid) {
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// The hostile clients come from 127.0.0.2 .. 127.0.0.250, so that per-address caps and rate
+// limits apply to each as to separate hosts; the real user's logins from 127.1.x.y, an address
+// of their own each.
+constexpr int kHostileSources = 249;
+std::string hostile_source(int index) {
+    return "127.0.0." + std::to_string(2 + index % kHostileSources);
+}
+std::string login_source(int index) {
+    return "127.1." + std::to_string(index / 250 % 250) + "." + std::to_string(1 + index % 250);
+}
+
+bool bind_source(int fd, const std::string& source) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return false;
+    return bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+}
+
+// A non-blocking connection to 127.0.0.1:port from `source` (another loopback address); a
+// receive buffer of `receive_buffer` bytes when not 0 (set before the connect, so that the
+// window the server sees is that small).
+int connect_from(const std::string& source, int port, int receive_buffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+    if (!bind_source(fd, source) ||
         (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
         close(fd);
         return -1;
@@ -571,12 +621,517 @@ int connect_from(const std::string& source, int port) {
     return fd;
 }
 
+// An HTTP client whose connections come from `source`.
+std::unique_ptr<httplib::Client> client_from(const std::string& source, int port) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_socket_options([source](socket_t fd) { bind_source(fd, source); });
+    return c;
+}
+
+void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
+    const auto until = Clock::now() + total;
+    while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Counts of answers by status (0: no answer, or the connection closed without one).
+struct StatusCounts {
+    std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();  // movable with its figures
+    std::map<int, long> by_status;
+    void add(int status) {
+        std::lock_guard lock(*mutex);
+        ++by_status[status];
+    }
+    std::string text() {
+        std::lock_guard lock(*mutex);
+        std::string out;
+        for (const auto& [status, n] : by_status)
+            out += (out.empty() ? "" : ", ") + (status == 0 ? std::string("none") : std::to_string(status)) +
+                   " x" + std::to_string(n);
+        return out.empty() ? "none sent" : out;
+    }
+};
+
+// The status of a reply that starts with "HTTP/1.1 NNN", or 0.
+int reply_status(std::string_view head) {
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return 0;
+    return std::atoi(std::string(head.substr(9, 3)).c_str());
+}
+
+// What the hostile side attaches; each count may be 0.
+struct HostileLoad {
+    int slow_heads = 1000;
+    int idle = 1000;
+    int slow_bodies = 600;       // unauthenticated, spread over login, registration, enrolment
+    int slow_signed_bodies = 60;  // a device's key uploads and message posts
+    int slow_readers = 96;
+    int storm = 400;
+    std::size_t attachment_bytes = 32u << 20;
+};
+
+constexpr std::size_t kSmallBody = 2 * 1024;
+constexpr std::size_t kKeysBody = 32 * 1024;
+constexpr std::size_t kMessagesBody = 256 * 1024;
+constexpr double kReaderRate = 100 * 1024;  // bytes per second per slow reader
+constexpr int kReaderBuffer = 16 * 1024;
+// The server closes a body still unread 10 s (the grace) plus its length at 16 KiB/s after
+// the head; a slow sender finishes at 90 % of that, so it stays just within the rule.
+double trickle_seconds(std::size_t length) {
+    return 0.9 * (10.0 + static_cast<double>(length) / (16.0 * 1024));
+}
+
+// A JSON object of exactly `length` bytes with fields `fields` (the text inside the braces)
+// and padding the handlers ignore or refuse without any expensive work.
+std::string padded_json(const std::string& fields, std::size_t length) {
+    std::string s = "{" + fields + (fields.empty() ? "" : ",") + "\"pad\":\"";
+    s.append(length > s.size() + 2 ? length - s.size() - 2 : 0, 'x');
+    return s + "\"}";
+}
+
+std::string post_head(const std::string& method, const std::string& path, std::size_t length,
+                      const std::string& token, const std::string& type = "application/json") {
+    std::string h = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (!token.empty()) h += "Authorization: Bearer " + token + "\r\n";
+    return h + "\r\n";
+}
+
+// The raw-socket side of the attack, driven from one thread: slow heads, idle keep-alive
+// connections, slow request bodies and slow readers of an attachment. Each connection the server
+// closes (or that has been answered, for the bodies and readers) is opened again.
+class RawAttack {
+public:
+    enum class Kind { SlowHead, Idle, SlowBody, SlowReader };
+
+    RawAttack(int port, const HostileLoad& load, const std::string& token, const std::string& attachment_id)
+        : port_(port) {
+        int source = 0;
+        const auto add = [&](Kind kind, std::string request, std::size_t head_length, double seconds,
+                             std::string label) {
+            Conn c;
+            c.kind = kind;
+            c.request = std::move(request);
+            c.head_length = head_length;
+            c.trickle_seconds = seconds;
+            c.source = hostile_source(source++);
+            c.label = std::move(label);
+            conns_.push_back(std::move(c));
+        };
+        for (int i = 0; i < load.slow_heads; ++i)
+            add(Kind::SlowHead, "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", 0, 0, "slow head");
+        for (int i = 0; i < load.idle; ++i)
+            add(Kind::Idle, "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n", 0, 0, "idle");
+        const std::string small_paths[] = {"/v1/login", "/v1/register", "/v1/devices"};
+        for (int i = 0; i < load.slow_bodies; ++i) {
+            const std::string& path = small_paths[i % 3];
+            const std::string head = post_head("POST", path, kSmallBody, "");
+            add(Kind::SlowBody, head + padded_json("", kSmallBody), head.size(),
+                trickle_seconds(kSmallBody), "POST " + path + " 2 KiB");
+        }
+        for (int i = 0; i < load.slow_signed_bodies; ++i) {
+            const bool keys = i % 2 == 0;
+            const std::size_t length = keys ? kKeysBody : kMessagesBody;
+            const std::string head = keys ? post_head("PUT", "/v1/keys/otk", length, token)
+                                          : post_head("POST", "/v1/messages", length, token);
+            add(Kind::SlowBody,
+                head + padded_json(keys ? "\"keys\":[]" : "\"envelopes\":[]", length), head.size(),
+                trickle_seconds(length), keys ? "PUT /v1/keys/otk 32 KiB" : "POST /v1/messages 256 KiB");
+        }
+        for (int i = 0; i < load.slow_readers; ++i)
+            add(Kind::SlowReader,
+                "GET /v1/attachments/" + attachment_id + " HTTP/1.1\r\nHost: localhost\r\n"
+                "Authorization: Bearer " + token + "\r\n\r\n",
+                0, 0, "GET attachment, 100 KiB/s");
+    }
+    RawAttack(const RawAttack&) = delete;
+    RawAttack& operator=(const RawAttack&) = delete;
+    ~RawAttack() { stop(); }
+
+    void start() {
+        for (auto& c : conns_) open(c);
+        thread_ = std::thread([this] { run(); });
+    }
+    // Stops and closes every connection, so that none holds the server after the phase.
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& c : conns_)
+            if (c.fd >= 0) {
+                close(c.fd);
+                c.fd = -1;
+            }
+    }
+
+    void print() {
+        std::printf("  raw hostile connections: %ld opened again after a close or an answer, %ld "
+                    "connects failed\n", reopened_, connect_failed_);
+        for (auto& [label, counts] : answers_)
+            std::printf("    %-28s answers: %s\n", label.c_str(), counts.text().c_str());
+        if (readers_ > 0 && reader_seconds_ > 0)
+            std::printf("    slow readers took %.1f MiB in %.1f s (%.0f KiB/s each on average)\n",
+                        static_cast<double>(reader_bytes_) / (1 << 20), reader_seconds_,
+                        static_cast<double>(reader_bytes_) / 1024 / reader_seconds_ /
+                            static_cast<double>(std::max<long>(1, readers_)));
+    }
+
+private:
+    struct Conn {
+        Kind kind = Kind::Idle;
+        std::string request;
+        std::size_t head_length = 0;  // a slow body's head, sent at once
+        double trickle_seconds = 0;
+        std::string source;
+        std::string label;
+        int fd = -1;
+        std::size_t sent = 0;
+        std::size_t received = 0;
+        bool answered = false;
+        Clock::time_point opened;
+        Clock::time_point reopen_at;
+        Clock::time_point next_send;
+    };
+
+    void open(Conn& c) {
+        c.fd = connect_from(c.source, port_, c.kind == Kind::SlowReader ? kReaderBuffer : 0);
+        c.sent = c.received = 0;
+        c.answered = false;
+        c.opened = c.next_send = Clock::now();
+        if (c.fd < 0) {
+            ++connect_failed_;
+            c.reopen_at = Clock::now() + std::chrono::milliseconds(200);
+        }
+    }
+    void drop(Conn& c, bool answered) {
+        if (!answered && !c.answered) answers_[c.label].add(0);
+        close(c.fd);
+        c.fd = -1;
+        // A short pause, so that a server that refuses at once is not hammered in a loop.
+        c.reopen_at = Clock::now() + std::chrono::milliseconds(100);
+    }
+
+    // Sends what `c` may send by now; false when the connection is gone.
+    bool send_due(Conn& c, Clock::time_point now) {
+        std::size_t due = 0;
+        switch (c.kind) {
+            case Kind::SlowHead:  // a byte a second, never the end of the head
+                if (now < c.next_send) return true;
+                c.next_send = now + std::chrono::seconds(1);
+                due = c.sent + 1;
+                break;
+            case Kind::Idle:
+            case Kind::SlowReader: due = c.request.size(); break;
+            case Kind::SlowBody: {
+                if (now < c.next_send) return true;
+                c.next_send = now + std::chrono::milliseconds(100);
+                const double share = std::chrono::duration<double>(now - c.opened).count() / c.trickle_seconds;
+                const auto body = static_cast<double>(c.request.size() - c.head_length);
+                due = c.head_length + static_cast<std::size_t>(std::min(1.0, share) * body);
+                break;
+            }
+        }
+        while (c.sent < due) {
+            const char filler = 'x';
+            const bool beyond = c.sent >= c.request.size();
+            if (beyond && c.kind != Kind::SlowHead) break;
+            const char* from = beyond ? &filler : c.request.data() + c.sent;
+            const std::size_t n = beyond ? 1 : std::min(due, c.request.size()) - c.sent;
+            const ssize_t w = send(c.fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0) {
+                c.sent += static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) break;
+            return false;
+        }
+        return true;
+    }
+
+    // Takes what the server sent (a slow reader only as much as its rate allows by now); false
+    // when the connection is to be dropped.
+    bool receive(Conn& c, Clock::time_point now) {
+        std::size_t room = 64 * 1024;
+        if (c.kind == Kind::SlowReader) {
+            const double allowed = kReaderRate * std::chrono::duration<double>(now - c.opened).count();
+            room = allowed > static_cast<double>(c.received)
+                       ? std::min(room, static_cast<std::size_t>(allowed) - c.received)
+                       : 0;
+            if (room == 0) return true;
+        }
+        char buf[64 * 1024];
+        const ssize_t got = recv(c.fd, buf, room, MSG_DONTWAIT);
+        if (got == 0) return false;
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
+        if (c.received == 0) {
+            answers_[c.label].add(reply_status(std::string_view(buf, static_cast<std::size_t>(got))));
+            c.answered = true;
+        }
+        c.received += static_cast<std::size_t>(got);
+        if (c.kind == Kind::SlowReader) reader_bytes_ += got;
+        // A slow body has been answered: start the next one. A reader goes on until the end.
+        return c.kind != Kind::SlowBody;
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<Conn*> of;
+        const auto started = Clock::now();
+        for (const auto& c : conns_) readers_ += c.kind == Kind::SlowReader;
+        while (!stop_) {
+            const auto now = Clock::now();
+            fds.clear();
+            of.clear();
+            for (auto& c : conns_) {
+                if (c.fd < 0) {
+                    if (now >= c.reopen_at) {
+                        open(c);
+                        ++reopened_;
+                    }
+                    continue;
+                }
+                if (!send_due(c, now)) {
+                    drop(c, false);
+                    continue;
+                }
+                fds.push_back(pollfd{c.fd, POLLIN, 0});
+                of.push_back(&c);
+            }
+            if (poll(fds.data(), fds.size(), 0) > 0) {
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    Conn& c = *of[i];
+                    if (!receive(c, now)) drop(c, c.answered);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reader_seconds_ = std::chrono::duration<double>(Clock::now() - started).count();
+    }
+
+    int port_;
+    std::vector<Conn> conns_;
+    std::map<std::string, StatusCounts> answers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    long reopened_ = 0, connect_failed_ = 0, readers_ = 0;
+    long reader_bytes_ = 0;
+    double reader_seconds_ = 0;
+};
+
+// Wrong-password logins (the real user's name among made-up ones) and registrations with
+// made-up invitations, each client on its own thread and keep-alive connection; refusals by a
+// rate limit or a full queue are counted, not retried sooner.
+class LoginStorm {
+public:
+    LoginStorm(int port, int clients) : count_(clients) {
+        for (int i = 0; i < clients; ++i) {
+            auto c = client_from(hostile_source(i), port);
+            c->set_keep_alive(true);
+            c->set_connection_timeout(5);
+            c->set_read_timeout(15);
+            clients_.push_back(std::move(c));
+        }
+    }
+    ~LoginStorm() { stop(); }
+    void start() {
+        for (std::size_t i = 0; i < clients_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+    }
+    void stop() {
+        stop_ = true;
+        // An answer awaited for seconds is cut short rather than waited for.
+        for (auto& c : clients_) c->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        clients_.clear();
+    }
+    void print() {
+        std::printf("  login storm: %d clients; logins answered: %s\n", count_,
+                    logins_.text().c_str());
+        std::printf("               registrations answered: %s\n", registrations_.text().c_str());
+    }
+
+private:
+    // Each address stays within the server's default limits for it: logins at most one per
+    // 2 s, and one per 6 s per name (eight names in turn); registrations one per 6 s. Clients
+    // that share an address share those rates.
+    void run(std::size_t index) {
+        auto& c = *clients_[index];
+        const auto total = static_cast<int>(clients_.size());
+        const int sharing = total / kHostileSources +
+                            (static_cast<int>(index) % kHostileSources < total % kHostileSources ? 1 : 0);
+        const auto login_every = std::chrono::milliseconds(2200 * sharing);
+        const auto register_every = std::chrono::milliseconds(6600 * sharing);
+        auto next_login = Clock::now();
+        auto next_register = Clock::now() + register_every / 2;
+        long logins = 0;
+        for (long n = 0; !stop_ && n < 100000; ++n) {
+            const auto now = Clock::now();
+            if (now >= next_register) {
+                next_register = now + register_every;
+                std::array<std::uint8_t, 16> code{};
+                if (!nimbra::fill_random(code)) std::abort();
+                auto r = c.Post("/v1/register",
+                                Json{{"invite", base64_encode(code, Padding::Unpadded)},
+                                     {"password", "storm-password-" + std::to_string(n)},
+                                     {"username", "storm" + std::to_string(index) + "x" + std::to_string(n)}}
+                                    .dump(),
+                                "application/json");
+                if (!stop_) registrations_.add(r ? r->status : 0);
+            } else if (now >= next_login) {
+                next_login = now + login_every;
+                const long k = logins++ % 8;
+                const std::string name = k == 0 ? "normal" : "guess" + std::to_string(k);
+                auto r = c.Post("/v1/login",
+                                Json{{"password", "guess-" + std::to_string(index) + "-" + std::to_string(n)},
+                                     {"username", name}}
+                                    .dump(),
+                                "application/json");
+                if (!stop_) logins_.add(r ? r->status : 0);
+            } else {
+                sleep_unless(stop_, std::max(std::chrono::milliseconds(1),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::min(next_login, next_register) - now)));
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<httplib::Client>> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    int count_;
+    StatusCounts logins_, registrations_;
+};
+
+// What one phase measured from the real user's side and of the server's memory.
+struct PhaseFigures {
+    std::vector<double> get_ms;
+    long get_failed = 0;
+    std::vector<double> login_ms;  // correct logins answered 200
+    StatusCounts login_failures;   // the rest, by status
+    long logins = 0;
+    long rss_start = 0, rss_end = 0, hwm = 0, rss_sampled_peak = 0;  // KiB
+    double load_start = 0, load_end = 0;
+    double seconds = 0;  // as long as it took, the last answers awaited included
+    double peak_growth_mib() const {
+        return static_cast<double>(std::max(hwm, rss_sampled_peak) - rss_start) / 1024.0;
+    }
+};
+
+constexpr double kLoginTimeout = 15;  // the client's own
+
+// For `seconds`: a signed-in GET of the queue every 5 ms on one kept-alive connection, a correct
+// login every second (each from an address of its own, on a new connection, not waiting for the
+// one before), and the server's resident memory sampled every 100 ms. The peak is counted from
+// `rss_start`, taken before `attach` runs; `attach` is given `ramp` to take hold before timing.
+PhaseFigures measure_phase(int port, pid_t server, const httplib::Headers& auth, double seconds,
+                           const std::function<void()>& attach, double ramp, int& login_index) {
+    PhaseFigures f;
+    f.load_start = load_average();
+    const auto began = Clock::now();
+    reset_peak_memory(server);
+    f.rss_start = memory_of(server).first;
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] {
+        while (!stop) {
+            f.rss_sampled_peak = std::max(f.rss_sampled_peak, memory_of(server).first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    if (attach) attach();
+    std::this_thread::sleep_for(std::chrono::duration<double>(ramp));
+
+    std::mutex login_mutex;
+    std::vector<std::thread> logins;
+    std::thread login_starter([&] {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        for (int i = 0; i < 1000 && Clock::now() < until; ++i) {
+            ++f.logins;
+            logins.emplace_back([&, source = login_source(login_index++)] {
+                auto c = client_from(source, port);
+                c->set_connection_timeout(static_cast<time_t>(kLoginTimeout));
+                c->set_read_timeout(static_cast<time_t>(kLoginTimeout));
+                c->set_write_timeout(static_cast<time_t>(kLoginTimeout));
+                const auto t = Clock::now();
+                auto r = c->Post("/v1/login",
+                                 Json{{"password", "load-password-normal"}, {"username", "normal"}}.dump(),
+                                 "application/json");
+                const double ms = ms_since(t);
+                if (r && r->status == 200 && ms <= kLoginTimeout * 1000) {
+                    std::lock_guard lock(login_mutex);
+                    f.login_ms.push_back(ms);
+                } else {
+                    f.login_failures.add(r ? r->status : 0);
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+
+    httplib::Client normal("127.0.0.1", port);
+    normal.set_keep_alive(true);
+    normal.set_tcp_nodelay(true);
+    // An answer later than this counts as a failure (and bounds how far the phase overruns).
+    normal.set_read_timeout(10);
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    auto next = Clock::now();
+    for (int i = 0; i < 1000000 && Clock::now() < until; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(5);
+        if (next < Clock::now()) next = Clock::now();
+        const auto t = Clock::now();
+        auto r = normal.Get("/v1/messages", auth);
+        if (r && r->status == 200) f.get_ms.push_back(ms_since(t));
+        else ++f.get_failed;
+    }
+    login_starter.join();
+    for (auto& t : logins) t.join();
+    std::tie(f.rss_end, f.hwm) = memory_of(server);
+    stop = true;
+    sampler.join();
+    f.load_end = load_average();
+    f.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    return f;
+}
+
+void print_side_by_side(PhaseFigures& quiet, PhaseFigures& hostile) {
+    const auto row = [](const char* what, const std::string& a, const std::string& b, const char* goal) {
+        std::printf("  %-34s %-22s %-22s %s\n", what, a.c_str(), b.c_str(), goal);
+    };
+    const auto ms = [](std::vector<double>& v, double p) {
+        return v.empty() ? std::string("-") : fmt::format("{:.2f} ms", percentile(v, p));
+    };
+    row("", "undisturbed", "hostile", "goal");
+    row("signed-in GET /v1/messages: n", fmt::format("{} ({} failed)", quiet.get_ms.size(), quiet.get_failed),
+        fmt::format("{} ({} failed)", hostile.get_ms.size(), hostile.get_failed), "");
+    row("  p50", ms(quiet.get_ms, 0.5), ms(hostile.get_ms, 0.5), "");
+    row("  p99", ms(quiet.get_ms, 0.99), ms(hostile.get_ms, 0.99), "< 50 ms");
+    row("  max", ms(quiet.get_ms, 1.0), ms(hostile.get_ms, 1.0), "(10 s: failed)");
+    row("correct login (one a second): ok",
+        fmt::format("{} of {}", quiet.login_ms.size(), quiet.logins),
+        fmt::format("{} of {}", hostile.login_ms.size(), hostile.logins), "all");
+    row("  p50", ms(quiet.login_ms, 0.5), ms(hostile.login_ms, 0.5), "");
+    row("  max", ms(quiet.login_ms, 1.0), ms(hostile.login_ms, 1.0), "< 2000 ms each");
+    row("  failed (status x count)", quiet.logins > static_cast<long>(quiet.login_ms.size()) ? quiet.login_failures.text() : "-",
+        hostile.logins > static_cast<long>(hostile.login_ms.size()) ? hostile.login_failures.text() : "-",
+        "none (0: no answer within 15 s)");
+    const auto kib = [](long v) { return fmt::format("{:.1f} MiB", static_cast<double>(v) / 1024.0); };
+    row("server RSS at the phase's start", kib(quiet.rss_start), kib(hostile.rss_start), "");
+    row("  peak (VmHWM; sampled VmRSS)", kib(quiet.hwm) + "; " + kib(quiet.rss_sampled_peak),
+        kib(hostile.hwm) + "; " + kib(hostile.rss_sampled_peak), "");
+    row("  peak growth", fmt::format("{:.1f} MiB", quiet.peak_growth_mib()),
+        fmt::format("{:.1f} MiB", hostile.peak_growth_mib()), "< 128 MiB");
+    row("  RSS at the phase's end", kib(quiet.rss_end), kib(hostile.rss_end), "");
+    row("phase's length, waits included", fmt::format("{:.1f} s", quiet.seconds),
+        fmt::format("{:.1f} s", hostile.seconds), "");
+    row("load average at start / end", fmt::format("{:.1f} / {:.1f}", quiet.load_start, quiet.load_end),
+        fmt::format("{:.1f} / {:.1f}", hostile.load_start, hostile.load_end), "");
+}
+
 int run_hostile(const Args& args) {
+    const auto run_began = Clock::now();
     const std::string dir = temp_folder(args.folder);
     const std::string data = (fs::path(dir) / "data").string();
     const std::string log = (fs::path(dir) / "server.log").string();
     const std::string& bin = args.hostile_binary;
-    const auto invite = invite_through_cli(bin, data, 1);
+    const auto invite = invite_through_cli(bin, data, 2);
     if (!invite) return 1;
     const int port = free_port();
     Child server = spawn(bin, {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port)}, log);
@@ -584,118 +1139,98 @@ int run_hostile(const Args& args) {
         std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
         return 1;
     }
-    httplib::Client normal("127.0.0.1", port);
-    normal.set_keep_alive(true);
-    normal.set_tcp_nodelay(true);
-    normal.set_read_timeout(5);
-    auto me = enroll(normal, *invite, "normal");
-    if (!me) {
+    httplib::Client setup("127.0.0.1", port);
+    setup.set_read_timeout(60);
+    setup.set_write_timeout(60);
+    // The real user, and the account whose device the signed-in attackers use.
+    auto me = enroll(setup, *invite, "normal");
+    auto mallory = enroll(setup, *invite, "mallory");
+    if (!me || !mallory) {
         std::fprintf(stderr, "enrolment failed\n");
         return 1;
     }
-    const auto auth = bearer(me->token);
-    // Warm up, so that the baseline holds what normal serving needs.
-    std::vector<double> base_ms;
-    for (int i = 0; i < 500; ++i) {
-        const auto t = Clock::now();
-        auto r = normal.Get("/v1/messages", auth);
-        if (r && r->status == 200) base_ms.push_back(ms_since(t));
+    HostileLoad load;
+    if (args.slow_bodies >= 0) {
+        load.slow_bodies = args.slow_bodies;
+        load.slow_signed_bodies = args.slow_bodies / 10;
     }
-    // The peak so far holds the sign-in's password hashing; start it again from here.
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(server.pid) + "/clear_refs").c_str(), "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    const long rss0 = memory_of(server.pid).first;
-
-    constexpr int kSlow = 1000;
-    constexpr int kIdle = 1000;
-    constexpr int kSources = 8;  // 127.0.0.2 .. 127.0.0.9: 250 connections each
-    struct Attached {
-        int fd = -1;
-        bool slow = false;
-        std::size_t sent = 0;
-        std::string source;
-    };
-    const std::string slow_head = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-    const std::string idle_request = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::vector<Attached> conns(kSlow + kIdle);
-    long reconnects = 0, refused = 0;
-    auto attach = [&](Attached& a, int index) {
-        a.slow = index < kSlow;
-        a.source = "127.0.0." + std::to_string(2 + index % kSources);
-        a.sent = 0;
-        a.fd = connect_from(a.source, port);
-        if (a.fd < 0) ++refused;
-    };
-    for (int i = 0; i < kSlow + kIdle; ++i) attach(conns[static_cast<std::size_t>(i)], i);
-
-    std::atomic<bool> stop{false};
-    // The hostile side in one thread: a byte per slow client per second, an idle connection
-    // sends one request and then nothing; closed ones come back.
-    std::thread hostile([&] {
-        auto next_trickle = Clock::now();
-        while (!stop) {
-            const auto now = Clock::now();
-            const bool trickle = now >= next_trickle;
-            if (trickle) next_trickle = now + std::chrono::seconds(1);
-            for (std::size_t i = 0; i < conns.size(); ++i) {
-                auto& a = conns[i];
-                if (a.fd < 0) {
-                    attach(a, static_cast<int>(i));
-                    ++reconnects;
-                    continue;
-                }
-                char sink[4096];
-                const ssize_t got = recv(a.fd, sink, sizeof sink, MSG_DONTWAIT);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
-                    close(a.fd);
-                    a.fd = -1;
-                    continue;
-                }
-                if (a.slow && trickle) {
-                    const char byte = a.sent < slow_head.size() ? slow_head[a.sent] : 'x';
-                    if (send(a.fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++a.sent;
-                } else if (!a.slow && a.sent == 0) {
-                    const ssize_t n = send(a.fd, idle_request.data(), idle_request.size(),
-                                           MSG_DONTWAIT | MSG_NOSIGNAL);
-                    if (n > 0) a.sent = static_cast<std::size_t>(n);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (args.slow_readers >= 0) load.slow_readers = args.slow_readers;
+    if (args.storm >= 0) load.storm = args.storm;
+    std::string attachment_id;
+    if (load.slow_readers > 0) {
+        std::string blob(load.attachment_bytes, '\0');
+        std::mt19937 rng(7);
+        for (auto& b : blob) b = static_cast<char>(rng());
+        auto r = setup.Post("/v1/attachments", bearer(mallory->token), blob, "application/octet-stream");
+        if (!r || r->status != 200) {
+            std::fprintf(stderr, "attachment upload failed (%d)\n", r ? r->status : -1);
+            return 1;
         }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // all attached
-    std::vector<double> load_ms;
-    const auto until = Clock::now() + std::chrono::duration<double>(args.seconds);
-    long failed = 0;
-    for (int i = 0; i < 200000 && Clock::now() < until; ++i) {
-        const auto t = Clock::now();
-        auto r = normal.Get("/v1/messages", auth);
-        if (r && r->status == 200) load_ms.push_back(ms_since(t));
-        else ++failed;
+        attachment_id = Json::parse(r->body)["attachment_id"].get<std::string>();
     }
-    const auto [rss1, hwm1] = memory_of(server.pid);
-    stop = true;
-    hostile.join();
-    for (auto& a : conns)
-        if (a.fd >= 0) close(a.fd);
+    const auto auth = bearer(me->token);
+    // Warm up, so that both phases start from what normal serving needs.
+    for (int i = 0; i < 500; ++i) (void)setup.Get("/v1/messages", auth);
 
-    std::printf("hostile run: %d slow clients (a header byte per second) and %d idle keep-alive "
-                "connections from %d loopback addresses, %.1f s, load average %.1f\n",
-                kSlow, kIdle, kSources, args.seconds, load_average());
-    std::printf("  normal GET /v1/messages alone:     n=%-7zu p50 %7.2f ms   p99 %7.2f ms\n",
-                base_ms.size(), percentile(base_ms, 0.5), percentile(base_ms, 0.99));
-    std::printf("  normal GET /v1/messages under it:  n=%-7zu p50 %7.2f ms   p99 %7.2f ms   "
-                "(%ld failed; goal p99 < 50 ms)\n",
-                load_ms.size(), percentile(load_ms, 0.5), percentile(load_ms, 0.99), failed);
-    std::printf("  server memory: RSS %ld KiB before, %ld KiB at the end, peak under the load %ld "
-                "KiB: growth %.1f MiB (goal < 64 MiB)\n", rss0, rss1, hwm1,
-                static_cast<double>(hwm1 - rss0) / 1024.0);
-    std::printf("  hostile connections re-attached after the server closed them: %ld; "
-                "connects that failed: %ld\n", reconnects, refused);
+    const double quiet_seconds = args.quiet_seconds;
+    const double hostile_seconds = args.seconds_given ? args.seconds : 30;
+    constexpr double kRamp = 3;
+    std::printf("hostile run against %s; undisturbed phase %.0f s, then hostile phase %.0f s "
+                "(after %.0f s to attach), load average %.1f at the start\n",
+                bin.c_str(), quiet_seconds, hostile_seconds, kRamp, load_average());
+    std::printf("  attached from %d loopback addresses (127.0.0.2 .. 127.0.0.250), the server's "
+                "default limits:\n", kHostileSources);
+    std::printf("    %d slow heads (a header byte a second), %d idle keep-alive connections\n",
+                load.slow_heads, load.idle);
+    std::printf("    %d slow unauthenticated 2 KiB bodies (POST /v1/login, /v1/register, /v1/devices; "
+                "each over %.1f s)\n", load.slow_bodies, trickle_seconds(kSmallBody));
+    std::printf("    %d slow signed-in bodies (PUT /v1/keys/otk 32 KiB over %.1f s, POST /v1/messages "
+                "256 KiB over %.1f s)\n", load.slow_signed_bodies, trickle_seconds(kKeysBody),
+                trickle_seconds(kMessagesBody));
+    std::printf("    %d slow readers of one account's %zu MiB attachment (%.0f KiB/s each, SO_RCVBUF "
+                "%d KiB)\n", load.slow_readers, load.attachment_bytes >> 20, kReaderRate / 1024,
+                kReaderBuffer / 1024);
+    std::printf("    %d login-storm clients (wrong-password logins, 1 in 4 a registration with a "
+                "made-up invitation; each address within its login and registration limits)\n", load.storm);
+    std::printf("  measured: a signed-in GET every 5 ms from 127.0.0.1, a correct login every second "
+                "(each from its own 127.1.x.y), the server's VmHWM and VmRSS\n");
+    std::fflush(stdout);
+
+    int login_index = 0;
+    auto quiet = measure_phase(port, server.pid, auth, quiet_seconds, nullptr, 0, login_index);
+
+    RawAttack raw(port, load, mallory->token, attachment_id);
+    LoginStorm storm(port, load.storm);
+    auto hostile = measure_phase(port, server.pid, auth, hostile_seconds, [&] {
+        raw.start();
+        storm.start();
+    }, kRamp, login_index);
+    storm.stop();
+    raw.stop();
+
+    print_side_by_side(quiet, hostile);
+    raw.print();
+    storm.print();
+    // The server is given 10 s to stop; one still working through what the attack queued is
+    // killed then, so that the run ends in bounded time.
+    const auto term = Clock::now();
     kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 1000 && !exited; ++i) {
+        exited = waitpid(server.pid, &status, WNOHANG) == server.pid;
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exited)
+        std::printf("  exit on SIGTERM after the run: %s in %.0f ms",
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean", ms_since(term));
+    else {
+        kill(server.pid, SIGKILL);
+        waitpid(server.pid, &status, 0);
+        std::printf("  exit on SIGTERM after the run: none within 10 s (killed)");
+    }
+    std::printf("; the whole run took %.0f s\n",
+                std::chrono::duration<double>(Clock::now() - run_began).count());
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
@@ -708,7 +1243,8 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr,
                      "usage: bench_server_load [--devices N,N,...] [--seconds S] [--folder DIR] "
-                     "[--fault NIMBRA_SERVER | --hostile NIMBRA_SERVER]\n");
+                     "[--fault NIMBRA_SERVER | --hostile NIMBRA_SERVER [--quiet-seconds S] "
+                     "[--slow-bodies N] [--slow-readers N] [--storm N]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -145,6 +145,42 @@ LineMetrics line_metrics(FT_Face face, float pixels) {
     return {std::ceil(face->size->metrics.ascender / 64.0f), std::floor(face->size->metrics.descender / 64.0f)};
 }
 
+// The tinted symbols' common box in the symbol face's units, and the face's line height there
+// (ImGui's FreeType builder sizes a face by that line height, not by its em).
+struct SymbolBox {
+    float top = 0;     // above the baseline
+    float bottom = 0;  // below it when negative
+    float extent = 0;  // the larger of the widest and the tallest symbol
+    float line = 0;    // ascender - descender
+};
+
+std::optional<SymbolBox> symbol_box(FT_Face face) {
+    SymbolBox box{-1e9f, 1e9f, 0, static_cast<float>(face->ascender - face->descender)};
+    for (char32_t c : kTintedSymbols) {
+        if (FT_Get_Char_Index(face, c) == 0 || FT_Load_Char(face, c, FT_LOAD_NO_SCALE) != 0) continue;
+        const FT_Glyph_Metrics& m = face->glyph->metrics;
+        box.top = std::max(box.top, static_cast<float>(m.horiBearingY));
+        box.bottom = std::min(box.bottom, static_cast<float>(m.horiBearingY - m.height));
+        box.extent = std::max({box.extent, static_cast<float>(m.width), static_cast<float>(m.height)});
+    }
+    if (box.extent <= 0 || box.line <= 0) return std::nullopt;
+    return box;
+}
+
+// Where the symbol face is merged into a face of `pixels` whose base face has `ascent`: sized
+// so that the symbols fill the em square a colour emoji fills, and moved so that they sit in
+// the middle of the line (text_centred then centres them on the point it is given).
+struct SymbolFit {
+    float pixels = 0;
+    float offset_y = 0;
+};
+
+SymbolFit fit_symbols(const SymbolBox& box, float pixels, float ascent) {
+    const float scale = pixels / box.extent;  // pixels per font unit
+    const float middle = (box.top + box.bottom) * 0.5f * scale;
+    return {box.line * scale, std::round(pixels * 0.5f - std::round(ascent) + middle)};
+}
+
 // A range list as ImGui reads it: inclusive pairs, zero-terminated.
 class Ranges {
 public:
@@ -193,6 +229,7 @@ struct FontAtlasState {
     std::vector<FontData> fallbacks;
     FtLibrary ft;
     std::unique_ptr<FtFace> regular_face, mono_face, bitmap_face, symbol_face;
+    SymbolBox symbol_box;
     std::vector<std::unique_ptr<FtFace>> priority_faces;  // the scalable fallbacks
     LineMetrics unit;
     std::vector<Face> faces;
@@ -342,7 +379,13 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     if (!state.symbols.empty()) {
         state.symbol_face = open_face(state.symbols);
         const FT_Face f = state.symbol_face->face;
-        if (f == nullptr || !FT_IS_SCALABLE(f) || FT_HAS_COLOR(f)) state.symbol_face.reset();
+        const std::optional<SymbolBox> box =
+            f != nullptr && FT_IS_SCALABLE(f) && !FT_HAS_COLOR(f) ? symbol_box(f) : std::nullopt;
+        if (box) {
+            state.symbol_box = *box;
+        } else {
+            state.symbol_face.reset();
+        }
     }
     std::vector<std::size_t> scalable_rows;
     for (const FontData& f : fallbacks) {
@@ -407,10 +450,14 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
         }
         face.config_count = atlas->ConfigData.Size - face.first_config;
         if (spec.tinted_symbols && state.symbol_face) {
+            const FtFace* base_face = state.regular_face.get();
+            const float ascent = line_metrics(base_face ? base_face->face : nullptr, px).ascent;
+            const SymbolFit fit = fit_symbols(state.symbol_box, px, ascent);
             ImFontConfig merge = base_cfg;
             merge.MergeMode = true;
+            merge.GlyphOffset.y = fit.offset_y;
             face.tinted_config = atlas->ConfigData.Size;
-            add_mapped_face(atlas, state.symbols.bytes, px, merge, face.tinted.data());
+            add_mapped_face(atlas, state.symbols.bytes, fit.pixels, merge, face.tinted.data());
         }
         state.faces.push_back(std::move(face));
     }

@@ -2,6 +2,7 @@
 // a glyph in every style, emoji come in colour at the size they are drawn, glyphs not in the
 // start set come on demand, and the fallback rows keep their order with a missing one skipped.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,44 @@ TEST(Fonts, SymbolsTheColourFaceLacksDrawFromTheFallbackFaces) {
             ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
             EXPECT_FALSE(g->Colored) << "U+" << std::hex << static_cast<unsigned>(c);
         }
+    }
+}
+
+// Without a monochrome symbol face (none found, or a face with colour glyphs offered in its
+// place) the views' coloured symbols stay colour emoji; with one they are outlines.
+TEST(Fonts, TintedSymbolsComeOnlyFromAMonochromeSymbolFace) {
+    const std::vector<FontData> fallbacks = load_fallback_fonts(fallback_font_rows());
+    const BaseFontFiles found = base_font_files();
+    ASSERT_FALSE(found.tinted_symbols.empty()) << "no monochrome symbol face on this machine";
+    std::filesystem::path colour_face;
+    for (const FontData& f : fallbacks)
+        if (f.name == "seguiemj") colour_face = f.file;
+    ASSERT_FALSE(colour_face.empty());
+    struct Case {
+        const char* what;
+        std::filesystem::path symbols;
+        bool outlines;
+    };
+    const Case cases[] = {
+        {"found", found.tinted_symbols, true},
+        {"none", {}, false},
+        {"a colour face", colour_face, false},
+    };
+    for (const Case& c : cases) {
+        ImGuiContext* ctx = ImGui::CreateContext();
+        BaseFontFiles base = found;
+        base.tinted_symbols = c.symbols;
+        install_fonts(base, fallbacks);
+        for (const float size : {kBodySize, 22.0f, 52.0f}) {
+            for (const char32_t symbol : {0x1F4AC, 0x1F50D, 0x1F4CE}) {
+                const ImFontGlyph* g = font_at_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(symbol));
+                ASSERT_NE(g, nullptr) << c.what << " at " << size;
+                EXPECT_EQ(!g->Colored, c.outlines) << c.what << " at " << size;
+                // Either way it fills about the em square of its size.
+                EXPECT_NEAR(g->Y1 - g->Y0, std::round(size), 0.2f * size) << c.what << " at " << size;
+            }
+        }
+        ImGui::DestroyContext(ctx);
     }
 }
 

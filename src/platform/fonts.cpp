@@ -24,6 +24,8 @@ constexpr char32_t kSymbolNeeds[] = {0x2190, 0x2713, 0x27A4, 0x2699, 0x2588, 0x2
 constexpr char32_t kEmojiNeeds[] = {0x1F4CE, 0x1F512, 0x1F4AC};
 constexpr char32_t kLatinNeeds[] = {U'ą', U'ł', U'ż', U'ś', 0x2026};
 constexpr char32_t kMonoNeeds[] = {U'0', U'ł'};
+// The symbols the views draw in their own colours: 💬 🔍 📎.
+constexpr char32_t kTintedSymbolNeeds[] = {0x1F4AC, 0x1F50D, 0x1F4CE};
 
 #ifndef _WIN32
 struct FcPatternFree {
@@ -47,6 +49,16 @@ bool covers(FcPattern* font, std::span<const char32_t> needed) {
     }
     return true;
 }
+
+// Colour: the face says it has colour glyphs. Monochrome: scalable outlines and no colour.
+bool has_glyph_kind(FcPattern* font, GlyphKind kind) {
+    if (kind == GlyphKind::Any) return true;
+    FcBool is_color = FcFalse;
+    const bool color = FcPatternGetBool(font, FC_COLOR, 0, &is_color) == FcResultMatch && is_color;
+    if (kind == GlyphKind::Colour) return color;
+    FcBool outline = FcFalse;
+    return !color && FcPatternGetBool(font, FC_OUTLINE, 0, &outline) == FcResultMatch && outline;
+}
 #endif
 
 }  // namespace
@@ -59,18 +71,21 @@ std::vector<FontRow> fallback_font_rows() {
             {"seguiemj", "C:\\Windows\\Fonts\\seguiemj.ttf"}};
 }
 
-std::optional<std::filesystem::path> find_font_file(const std::string&, std::span<const char32_t>, bool, bool) {
+std::optional<std::filesystem::path> find_font_file(const std::string&, std::span<const char32_t>, GlyphKind,
+                                                    Weight) {
     return std::nullopt;
 }
 
+// Segoe UI Symbol draws those emoji as outlines; a symbol it lacks keeps the colour face's glyph.
 BaseFontFiles base_font_files() {
-    return {"C:\\Windows\\Fonts\\segoeui.ttf", "C:\\Windows\\Fonts\\segoeuib.ttf", "C:\\Windows\\Fonts\\consola.ttf"};
+    return {"C:\\Windows\\Fonts\\segoeui.ttf", "C:\\Windows\\Fonts\\segoeuib.ttf", "C:\\Windows\\Fonts\\consola.ttf",
+            "C:\\Windows\\Fonts\\seguisym.ttf"};
 }
 
 #else
 
 std::optional<std::filesystem::path> find_font_file(const std::string& family, std::span<const char32_t> needed,
-                                                    bool color, bool bold) {
+                                                    GlyphKind kind, Weight weight) {
     if (!FcInit()) return std::nullopt;
     PatternPtr pattern(FcPatternCreate());
     if (!pattern) return std::nullopt;
@@ -78,22 +93,21 @@ std::optional<std::filesystem::path> find_font_file(const std::string& family, s
     CharSetPtr charset(FcCharSetCreate());
     for (char32_t c : needed) FcCharSetAddChar(charset.get(), static_cast<FcChar32>(c));
     FcPatternAddCharSet(pattern.get(), FC_CHARSET, charset.get());
-    if (color) FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
-    FcPatternAddInteger(pattern.get(), FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    if (kind != GlyphKind::Any) FcPatternAddBool(pattern.get(), FC_COLOR, kind == GlyphKind::Colour ? FcTrue : FcFalse);
+    FcPatternAddInteger(pattern.get(), FC_WEIGHT, weight == Weight::Bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN);
     FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
     FcDefaultSubstitute(pattern.get());
 
     // Sorted candidates: fontconfig always returns its best guess, so each one is checked for
-    // the code points (and colour) the role needs; the first that has them wins.
+    // the code points and the kind of glyphs the role needs; the first that has them wins.
     FcResult result = FcResultNoMatch;
     FontSetPtr sorted(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
     if (!sorted) return std::nullopt;
     for (int i = 0; i < sorted->nfont; ++i) {
         FcPattern* font = sorted->fonts[i];
         if (!covers(font, needed)) continue;
-        FcBool is_color = FcFalse;
-        if (color && (FcPatternGetBool(font, FC_COLOR, 0, &is_color) != FcResultMatch || !is_color)) continue;
+        if (!has_glyph_kind(font, kind)) continue;
         FcChar8* file = nullptr;
         if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr) continue;
         return std::filesystem::path(reinterpret_cast<const char*>(file));
@@ -106,16 +120,16 @@ std::vector<FontRow> fallback_font_rows() {
         const char* name;
         const char* family;
         std::span<const char32_t> needs;
-        bool color;
+        GlyphKind kind;
     };
     const Role roles[] = {
-        {"ebrima", "Noto Sans Tifinagh", kTifinaghNeeds, false},
-        {"seguisym", "DejaVu Sans", kSymbolNeeds, false},
-        {"seguiemj", "Noto Color Emoji", kEmojiNeeds, true},
+        {"ebrima", "Noto Sans Tifinagh", kTifinaghNeeds, GlyphKind::Any},
+        {"seguisym", "DejaVu Sans", kSymbolNeeds, GlyphKind::Any},
+        {"seguiemj", "Noto Color Emoji", kEmojiNeeds, GlyphKind::Colour},
     };
     std::vector<FontRow> rows;
     for (const Role& role : roles) {
-        rows.push_back({role.name, find_font_file(role.family, role.needs, role.color).value_or(std::filesystem::path{})});
+        rows.push_back({role.name, find_font_file(role.family, role.needs, role.kind).value_or(std::filesystem::path{})});
     }
     return rows;
 }
@@ -123,8 +137,11 @@ std::vector<FontRow> fallback_font_rows() {
 BaseFontFiles base_font_files() {
     BaseFontFiles files;
     files.proportional = find_font_file("Noto Sans", kLatinNeeds).value_or(std::filesystem::path{});
-    files.proportional_bold = find_font_file("Noto Sans", kLatinNeeds, false, true).value_or(std::filesystem::path{});
+    files.proportional_bold =
+        find_font_file("Noto Sans", kLatinNeeds, GlyphKind::Any, Weight::Bold).value_or(std::filesystem::path{});
     files.monospace = find_font_file("DejaVu Sans Mono", kMonoNeeds).value_or(std::filesystem::path{});
+    files.tinted_symbols =
+        find_font_file("Symbola", kTintedSymbolNeeds, GlyphKind::Monochrome).value_or(std::filesystem::path{});
     return files;
 }
 

@@ -5,6 +5,11 @@
 // filled through fontconfig: a face with Tifinagh (U+2D30..U+2D7F) for "ebrima", a symbol face
 // with arrows, check marks and blocks for "seguisym", a colour emoji face for "seguiemj". A role
 // that nothing on the machine fills has no file and is skipped like a missing Windows file.
+//
+// Beside them, a symbol face whose outlines take a colour: the views draw their own coloured
+// symbols (the placeholder's speech bubble, the search lens, the paper clip) from it, where a
+// colour emoji face would keep its own colours. Seguisym on Windows, a monochrome outline face
+// through fontconfig elsewhere (Symbola).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +54,7 @@ struct BaseFontFiles {
     std::filesystem::path proportional;
     std::filesystem::path proportional_bold;
     std::filesystem::path monospace;
+    std::filesystem::path tinted_symbols;  // monochrome outlines of the views' coloured symbols
 };
 
 // The three fallback rows of this platform, in table order.
@@ -61,11 +67,16 @@ struct BaseFontFiles {
 // The proportional, bold and monospace base faces found on this machine.
 [[nodiscard]] BaseFontFiles base_font_files();
 
+// The kind of glyphs a face must have: any, colour glyphs, or scalable outlines without colour
+// (which a renderer can draw in any colour).
+enum class GlyphKind : std::uint8_t { Any, Colour, Monochrome };
+enum class Weight : std::uint8_t { Regular, Bold };
+
 // The file of the best installed face of `family` that covers every code point of `needed`
-// (and has colour glyphs when `color`); nullopt when no installed face covers them.
+// with glyphs of `kind`; nullopt when no installed face covers them.
 [[nodiscard]] std::optional<std::filesystem::path> find_font_file(const std::string& family,
                                                                   std::span<const char32_t> needed,
-                                                                  bool color = false,
-                                                                  bool bold = false);
+                                                                  GlyphKind kind = GlyphKind::Any,
+                                                                  Weight weight = Weight::Regular);
 
 }  // namespace nimbra

@@ -18,6 +18,7 @@
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
 #include "ui/frame.hpp"
+#include "ui/frame_passes.hpp"
 #include "ui/theme.hpp"
 
 namespace nimbra::ui {
@@ -30,6 +31,8 @@ constexpr int kFramesAfterInput = 2;
 constexpr double kCaretRepaint = 0.6;
 // The frame time reported after an idle wait: one nominal frame, not the length of the wait.
 constexpr float kNominalFrameTime = 1.0f / 60.0f;
+// ImGui's time step in a frame's further passes when the clock did not move between them.
+constexpr float kPassTimeStep = 1e-6f;
 
 // GLFW reports errors through a callback without a user pointer; the last text is kept here
 // for the thread that made the call (the GUI thread).
@@ -150,17 +153,11 @@ void stop_after_first_frame_if_asked(GLFWwindow* window) {
     glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 
-// Glyphs the frame asked for go into the atlas before the next frame, whose texture is then
-// uploaded again; ImGui's CPU copy of the atlas is freed once uploaded (the GPU holds it).
-// True when glyphs were added: the frame just drawn showed some as the fallback glyph.
-bool refresh_font_texture() {
-    const bool rebuilt = add_wanted_glyphs().has_value();
-    if (rebuilt) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui::GetIO().Fonts->ClearTexData();
-    return rebuilt;
+// The atlas, rebuilt between two passes of a frame with the glyphs the first one asked for,
+// goes to the GPU again before the next pass draws with it.
+void upload_font_texture(const FontAtlasReport&) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
 float monitor_scale(GLFWwindow* window) {
@@ -291,12 +288,23 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
         if (!woke_by_request && !repaint_after) frame_time = kNominalFrameTime;
         last = now;
 
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        const FrameOutput out = update(app, FrameInput{frame_time});
-        repaint_after = out.repaint_after;
-        ImGui::Render();
+        // The frame is shown only once its glyphs are in the atlas and its panels laid out:
+        // further passes of the same moment (no time, no new input) are drawn until then.
+        run_frame_passes(
+            [&](Pass pass) {
+                ImGui_ImplOpenGL3_NewFrame();
+                ImGui_ImplGlfw_NewFrame();
+                // A further pass follows within microseconds; ImGui needs time to pass.
+                io.DeltaTime = std::max(io.DeltaTime, kPassTimeStep);
+                ImGui::NewFrame();
+                const FrameOutput out = update(app, FrameInput{pass == Pass::First ? frame_time : 0.0f});
+                if (pass == Pass::First) repaint_after = out.repaint_after;
+                ImGui::Render();
+                return out.layout;
+            },
+            upload_font_texture);
+        // ImGui's CPU copy of the atlas is freed once uploaded (the GPU holds it).
+        io.Fonts->ClearTexData();
         created->images->release_idle(std::chrono::duration<double>(now - start).count());
 
         int fw = 0, fh = 0;
@@ -311,11 +319,6 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(w);
-        if (refresh_font_texture()) {
-            // Drawn again at once with the new glyphs; the window shows only a frame with all.
-            input_frames = std::max(input_frames, 1);
-            continue;
-        }
         if (!shown) {
             glfwShowWindow(w);
             shown = true;

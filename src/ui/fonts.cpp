@@ -50,8 +50,15 @@ constexpr char32_t kViewSymbols[] = {0x2014, 0x2026, 0x2190, 0x21BA, 0x2588, 0x2
 constexpr char32_t kViewEmoji[] = {0x1F4AC, 0x1F4C4, 0x1F4CE, 0x1F50D, 0x1F512, 0x1F517, 0x1F5BC};
 constexpr float kViewEmojiSizes[] = {22.0f, 52.0f};
 
-// From here on the emoji planes belong to the colour face: symbol faces carry monochrome
-// outlines of many emoji, and those must not win over the colour ones.
+// The views' symbols drawn in a colour of their own (💬 52 points, 🔍 body size, 📎 22 points):
+// in the label faces of those sizes they come from the symbol face, whose outlines take the
+// colour, when it has them (from the start); user text keeps the colour emoji.
+constexpr char32_t kTintedSymbols[] = {0x1F4AC, 0x1F50D, 0x1F4CE};
+constexpr float kTintedSymbolSizes[] = {kBodySize, 22.0f, 52.0f};
+
+// From here on the colour face comes before the other fallbacks for what it has: symbol faces
+// carry monochrome outlines of many emoji, and those must not win over the colour ones. What
+// it lacks (playing cards, dominoes, mahjong tiles...) follows the fallback order.
 constexpr char32_t kEmojiPlane = 0x1F000;
 constexpr char32_t kLastCodepoint = 0x10FFFF;
 
@@ -138,6 +145,42 @@ LineMetrics line_metrics(FT_Face face, float pixels) {
     return {std::ceil(face->size->metrics.ascender / 64.0f), std::floor(face->size->metrics.descender / 64.0f)};
 }
 
+// The tinted symbols' common box in the symbol face's units, and the face's line height there
+// (ImGui's FreeType builder sizes a face by that line height, not by its em).
+struct SymbolBox {
+    float top = 0;     // above the baseline
+    float bottom = 0;  // below it when negative
+    float extent = 0;  // the larger of the widest and the tallest symbol
+    float line = 0;    // ascender - descender
+};
+
+std::optional<SymbolBox> symbol_box(FT_Face face) {
+    SymbolBox box{-1e9f, 1e9f, 0, static_cast<float>(face->ascender - face->descender)};
+    for (char32_t c : kTintedSymbols) {
+        if (FT_Get_Char_Index(face, c) == 0 || FT_Load_Char(face, c, FT_LOAD_NO_SCALE) != 0) continue;
+        const FT_Glyph_Metrics& m = face->glyph->metrics;
+        box.top = std::max(box.top, static_cast<float>(m.horiBearingY));
+        box.bottom = std::min(box.bottom, static_cast<float>(m.horiBearingY - m.height));
+        box.extent = std::max({box.extent, static_cast<float>(m.width), static_cast<float>(m.height)});
+    }
+    if (box.extent <= 0 || box.line <= 0) return std::nullopt;
+    return box;
+}
+
+// Where the symbol face is merged into a face of `pixels` whose base face has `ascent`: sized
+// so that the symbols fill the em square a colour emoji fills, and moved so that they sit in
+// the middle of the line (text_centred then centres them on the point it is given).
+struct SymbolFit {
+    float pixels = 0;
+    float offset_y = 0;
+};
+
+SymbolFit fit_symbols(const SymbolBox& box, float pixels, float ascent) {
+    const float scale = pixels / box.extent;  // pixels per font unit
+    const float middle = (box.top + box.bottom) * 0.5f * scale;
+    return {box.line * scale, std::round(pixels * 0.5f - std::round(ascent) + middle)};
+}
+
 // A range list as ImGui reads it: inclusive pairs, zero-terminated.
 class Ranges {
 public:
@@ -160,8 +203,10 @@ struct Face {
     bool monospace = false;
     int first_config = 0;  // its entries in atlas->ConfigData: the base face, then the merges
     int config_count = 0;
+    int tinted_config = -1;  // the merged symbol face of a face with tinted symbols, if any
     Ranges own;            // the base face's code points
-    Ranges fallback;       // the merged faces' (no emoji planes when a colour face is present)
+    Ranges fallback;       // the merged faces' (no emoji the colour face has)
+    Ranges tinted;         // the symbol face's (kTintedSymbols only)
     std::set<char32_t> asked;    // code points asked for since the start (found or not)
     std::vector<char32_t> waiting;  // asked for in this frame, built between frames
 };
@@ -180,10 +225,11 @@ struct ColorGlyph {
 // The atlas and everything a rebuild needs: the font bytes (the atlas refers to them), the
 // FreeType faces the coverage is checked against, and the colour glyphs made so far.
 struct FontAtlasState {
-    FontBytes regular, bold, mono;
+    FontBytes regular, bold, mono, symbols;
     std::vector<FontData> fallbacks;
     FtLibrary ft;
-    std::unique_ptr<FtFace> regular_face, mono_face, bitmap_face;
+    std::unique_ptr<FtFace> regular_face, mono_face, bitmap_face, symbol_face;
+    SymbolBox symbol_box;
     std::vector<std::unique_ptr<FtFace>> priority_faces;  // the scalable fallbacks
     LineMetrics unit;
     std::vector<Face> faces;
@@ -195,12 +241,17 @@ struct FontAtlasState {
         return own && own->face && FT_Get_Char_Index(own->face, c) != 0;
     }
     [[nodiscard]] bool fallback_has(char32_t c) const {
-        if (bitmap_face && c >= kEmojiPlane) return false;
+        if (c >= kEmojiPlane && color_face_has(c)) return false;
         return std::any_of(priority_faces.begin(), priority_faces.end(),
                            [&](const auto& f) { return FT_Get_Char_Index(f->face, c) != 0; });
     }
     [[nodiscard]] bool color_face_has(char32_t c) const {
         return bitmap_face && FT_Get_Char_Index(bitmap_face->face, c) != 0;
+    }
+    [[nodiscard]] bool tinted_face_has(const Face& face, char32_t c) const {
+        return face.tinted_config >= 0 &&
+               std::find(std::begin(kTintedSymbols), std::end(kTintedSymbols), c) != std::end(kTintedSymbols) &&
+               FT_Get_Char_Index(symbol_face->face, c) != 0;
     }
 };
 
@@ -217,6 +268,7 @@ FontAtlasState* current_state() {
 // bitmap scaled to the face's size; nowhere when no face has it (it stays the fallback glyph).
 void place(FontAtlasState& state, std::size_t i, char32_t c) {
     Face& face = state.faces[i];
+    if (state.tinted_face_has(face, c)) return face.tinted.add(c);
     if (state.own_face_has(c, face.monospace)) return face.own.add(c);
     if (state.fallback_has(c)) return face.fallback.add(c);
     if (!state.color_face_has(c)) return;
@@ -240,6 +292,7 @@ FontAtlasReport build(FontAtlasState& state) {
     for (Face& face : state.faces) {
         atlas->ConfigData[face.first_config].GlyphRanges = face.own.data();
         for (int k = 1; k < face.config_count; ++k) atlas->ConfigData[face.first_config + k].GlyphRanges = face.fallback.data();
+        if (face.tinted_config >= 0) atlas->ConfigData[face.tinted_config].GlyphRanges = face.tinted.data();
     }
     atlas->Build();
     unsigned char* pixels = nullptr;
@@ -321,6 +374,19 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     };
     if (!state.regular.empty()) state.regular_face = open_face(state.regular);
     if (!state.mono.empty()) state.mono_face = open_face(state.mono);
+    // Only outlines without colour can take the views' colours; anything else is left out.
+    state.symbols = map_font_file(base.tinted_symbols);
+    if (!state.symbols.empty()) {
+        state.symbol_face = open_face(state.symbols);
+        const FT_Face f = state.symbol_face->face;
+        const std::optional<SymbolBox> box =
+            f != nullptr && FT_IS_SCALABLE(f) && !FT_HAS_COLOR(f) ? symbol_box(f) : std::nullopt;
+        if (box) {
+            state.symbol_box = *box;
+        } else {
+            state.symbol_face.reset();
+        }
+    }
     std::vector<std::size_t> scalable_rows;
     for (const FontData& f : fallbacks) {
         auto face = open_face(f.bytes);
@@ -342,6 +408,7 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
         bool monospace;
         std::span<const ImWchar> ranges;
         bool view_emoji;
+        bool tinted_symbols = false;
     };
     std::vector<Spec> specs = {
         {kBodySize, false, false, kTextRanges, true},     {kSmallSize, false, false, kTextRanges, true},
@@ -352,7 +419,10 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     for (float s : kSizedFaces) {
         const bool user_text = s == 14.5f || s == 15.5f || s == 13.5f;
         const bool emoji = std::find(std::begin(kViewEmojiSizes), std::end(kViewEmojiSizes), s) != std::end(kViewEmojiSizes);
-        specs.push_back({s, false, false, user_text ? std::span<const ImWchar>(kTextRanges) : std::span<const ImWchar>(kLabelRanges), emoji});
+        const bool tinted = !user_text && std::find(std::begin(kTintedSymbolSizes), std::end(kTintedSymbolSizes), s) !=
+                                              std::end(kTintedSymbolSizes);
+        const std::span<const ImWchar> ranges = user_text ? std::span<const ImWchar>(kTextRanges) : kLabelRanges;
+        specs.push_back({s, false, false, ranges, emoji, tinted});
     }
 
     ImFontConfig base_cfg;
@@ -362,7 +432,8 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
     for (const Spec& spec : specs) {
         const float px = std::round(spec.size * raster_scale * 2.0f) / 2.0f;
         const FontBytes& file = spec.monospace && !state.mono.empty() ? state.mono : spec.bold ? state.bold : state.regular;
-        Face face{nullptr, px, spec.monospace, atlas->ConfigData.Size, 0, Ranges(spec.ranges), Ranges(spec.ranges), {}, {}};
+        Face face{nullptr, px, spec.monospace, atlas->ConfigData.Size, 0, -1, Ranges(spec.ranges), Ranges(spec.ranges),
+                  Ranges({}), {}, {}};
         ImFontConfig cfg = base_cfg;
         if (file.empty()) {
             cfg.SizePixels = px;
@@ -378,10 +449,23 @@ FontAtlasReport install_fonts(const BaseFontFiles& base, std::span<const FontDat
             add_mapped_face(atlas, bytes, px, merge, face.fallback.data());
         }
         face.config_count = atlas->ConfigData.Size - face.first_config;
+        if (spec.tinted_symbols && state.symbol_face) {
+            const FtFace* base_face = state.regular_face.get();
+            const float ascent = line_metrics(base_face ? base_face->face : nullptr, px).ascent;
+            const SymbolFit fit = fit_symbols(state.symbol_box, px, ascent);
+            ImFontConfig merge = base_cfg;
+            merge.MergeMode = true;
+            merge.GlyphOffset.y = fit.offset_y;
+            face.tinted_config = atlas->ConfigData.Size;
+            add_mapped_face(atlas, state.symbols.bytes, fit.pixels, merge, face.tinted.data());
+        }
         state.faces.push_back(std::move(face));
     }
     for (std::size_t i = 0; i < state.faces.size(); ++i) {
         for (char32_t c : kViewSymbols) place(state, i, c);
+        if (specs[i].tinted_symbols && !specs[i].view_emoji) {
+            for (char32_t c : kTintedSymbols) place(state, i, c);
+        }
         if (!specs[i].view_emoji) continue;
         for (char32_t c : kViewEmoji) place(state, i, c);
     }

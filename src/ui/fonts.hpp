@@ -10,7 +10,13 @@
 // Colour emoji: Debian's Noto Color Emoji has a single 109 px bitmap strike that ImGui 1.86's
 // FreeType builder cannot size. A bitmap-only fallback face is therefore rasterized here with
 // FreeType, scaled down to each style's size and placed into the atlas as coloured glyphs
-// under their real code points. Scalable faces go through ImGui's builder (LoadColor on).
+// under their real code points. Scalable faces go through ImGui's builder (LoadColor on). The
+// colour face comes first for the emoji it has; whatever it lacks follows the fallback order.
+//
+// Tinted symbols: the views' own symbols that the design colours (💬 🔍 📎) are drawn, in the
+// label faces of their sizes, from a monochrome symbol face (BaseFontFiles::tinted_symbols),
+// whose outlines take the colour of the text; without that face they stay colour emoji.
+// Emoji in user text always keep their colour glyphs.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -29,6 +31,7 @@ constexpr Margins kSearchFieldMargins{12, 12, 6, 6};
 constexpr Color kSearchFieldFill = kLightFill;
 constexpr float kSearchFieldRadius = 18.0f;
 constexpr Color kSearchIconText = kMutedText;
+constexpr float kSearchIconSize = kBodySize;
 const ImVec2 kSearchEditPadding{4.0f, 2.0f};
 constexpr float kSearchGap = 4.0f;
 
@@ -169,7 +172,8 @@ void search_row_layout(std::string& search_text) { contact_search_row(search_tex
 void contact_search_row(std::string& search_text) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, kSearchEditPadding);
     ImGui::AlignTextToFramePadding();
-    colored_text(font_of(TextStyle::Body), kSearchIconText, "🔍");
+    // A label face: the lens takes its colour there (the body style keeps colour emoji for text).
+    colored_text(font_at_size(kSearchIconSize), kSearchIconText, "🔍");
     ImGui::SameLine();
     // No frame of its own: the rounded field around it is the frame.
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
@@ -187,8 +191,12 @@ std::optional<std::string> contact_rows(const std::vector<std::string>& names, c
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const float list_left = ImGui::GetCursorScreenPos().x;
     const float list_right = window->WorkRect.Max.x;
+    // A name the server lists twice is shown twice: each row's id is the name with the number
+    // of earlier rows of that name, so every row keeps its own click state.
+    std::unordered_map<std::string_view, int> seen;
     for (const auto& name : names) {
         ImGui::PushID(name.data(), name.data() + name.size());
+        ImGui::PushID(seen[name]++);
         const bool open = app.open_chat && *app.open_chat == name;
         ImRect rect;
         {
@@ -199,6 +207,7 @@ std::optional<std::string> contact_rows(const std::vector<std::string>& names, c
         hairline(window->DrawList, ImVec2(list_left + kRowDividerIndent, rect.Max.y - kRowDividerWidth / 2),
                  ImVec2(list_right, rect.Max.y - kRowDividerWidth / 2), kRowDivider.u32(), kRowDividerWidth);
         if (click_area(rect, "row")) clicked = name;
+        ImGui::PopID();
         ImGui::PopID();
     }
     if (names.empty()) {

@@ -70,9 +70,11 @@ inline constexpr float kHeadingSize = 19.0f;
 inline constexpr float kButtonSize = 15.0f;
 inline constexpr float kMonospaceSize = 14.0f;
 
-// Fixed sizes the views' layouts name (proportional face); font_at_size picks among them.
-inline constexpr float kSizedFaces[] = {11.0f, 13.5f, 14.5f, 15.5f, 16.0f, 0.44f * 38.0f, 18.0f,
-                                        0.44f * 46.0f, 22.0f, 26.0f, 52.0f};
+// Fixed sizes the views' layouts name (proportional face); font_at_size picks among them. The
+// body size among them is the views' labels' (the search lens), apart from the body style that
+// user text and ImGui's widgets use.
+inline constexpr float kSizedFaces[] = {11.0f, 13.5f, 14.5f, kBodySize, 15.5f, 16.0f, 0.44f * 38.0f,
+                                        18.0f, 0.44f * 46.0f, 22.0f, 26.0f, 52.0f};
 
 // The font of a text style, or of the sized face nearest to `size`. Both need the atlas built
 // by build_fonts (fonts_atlas.hpp); before that they return ImGui's current font.

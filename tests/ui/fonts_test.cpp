@@ -2,6 +2,7 @@
 // a glyph in every style, emoji come in colour at the size they are drawn, glyphs not in the
 // start set come on demand, and the fallback rows keep their order with a missing one skipped.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,11 +82,19 @@ TEST(Fonts, EmojiShownInAnyFaceComeInColourAtItsSize) {
     for (const DrawnGlyph& g : ui.drawn_glyphs()) {
         EXPECT_FALSE(g.fallback) << "U+" << std::hex << static_cast<unsigned>(g.codepoint) << " drawn as fallback";
     }
+    // The views' own coloured symbols, in the label faces of the sizes they are drawn at, are
+    // outlines that take the views' colours (the frame's tests check those colours).
+    const auto tinted = [](const ImFont* font, char32_t c) {
+        const bool symbol = c == 0x1F4AC || c == 0x1F50D || c == 0x1F4CE;
+        return symbol &&
+               (font == font_at_size(kBodySize) || font == font_at_size(22.0f) || font == font_at_size(52.0f));
+    };
     for (ImFont* font : fonts) {
         for (const char* text : {kViewEmoji, kTypedEmoji}) {
             for (char32_t c : codepoints(text)) {
                 const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
                 ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
+                if (tinted(font, c)) continue;
                 EXPECT_TRUE(g->Colored) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
                 // Rasterized for this size, not the 109 px strike of the emoji face stretched.
                 EXPECT_NEAR(g->Y1 - g->Y0, std::round(font->FontSize), 1.0f);
@@ -101,19 +110,88 @@ TEST(Fonts, EmojiShownInAnyFaceComeInColourAtItsSize) {
     EXPECT_FALSE(joiner->Visible);
 }
 
+// Characters that only a fallback face has, beyond the colour face's planes too (playing cards,
+// dominoes, mahjong tiles), draw from it in every face: the colour face comes first only for
+// what it has.
+TEST(Fonts, SymbolsTheColourFaceLacksDrawFromTheFallbackFaces) {
+    UiHarness ui;
+    const std::vector<ImFont*> fonts = every_face();
+    constexpr const char* kSymbols = "🂡 🀱 🂮 🁣 ✈ ∑";
+    ui.set_view([&] {
+        for (ImFont* font : fonts) colored_text(font, kText, kSymbols);
+    });
+    ui.frame();
+    std::size_t drawn = 0;
+    for (const DrawnGlyph& g : ui.drawn_glyphs()) {
+        ++drawn;
+        EXPECT_FALSE(g.fallback) << "U+" << std::hex << static_cast<unsigned>(g.codepoint) << " at " << std::dec
+                                 << g.font->FontSize << " drawn as fallback";
+    }
+    EXPECT_EQ(drawn, fonts.size() * codepoints(kSymbols).size());
+    for (ImFont* font : fonts) {
+        for (char32_t c : codepoints(kSymbols)) {
+            const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+            ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << font->FontSize;
+            EXPECT_FALSE(g->Colored) << "U+" << std::hex << static_cast<unsigned>(c);
+        }
+    }
+}
+
+// Without a monochrome symbol face (none found, or a face with colour glyphs offered in its
+// place) the views' coloured symbols stay colour emoji; with one they are outlines.
+TEST(Fonts, TintedSymbolsComeOnlyFromAMonochromeSymbolFace) {
+    const std::vector<FontData> fallbacks = load_fallback_fonts(fallback_font_rows());
+    const BaseFontFiles found = base_font_files();
+    ASSERT_FALSE(found.tinted_symbols.empty()) << "no monochrome symbol face on this machine";
+    std::filesystem::path colour_face;
+    for (const FontData& f : fallbacks)
+        if (f.name == "seguiemj") colour_face = f.file;
+    ASSERT_FALSE(colour_face.empty());
+    struct Case {
+        const char* what;
+        std::filesystem::path symbols;
+        bool outlines;
+    };
+    const Case cases[] = {
+        {"found", found.tinted_symbols, true},
+        {"none", {}, false},
+        {"a colour face", colour_face, false},
+    };
+    for (const Case& c : cases) {
+        ImGuiContext* ctx = ImGui::CreateContext();
+        BaseFontFiles base = found;
+        base.tinted_symbols = c.symbols;
+        install_fonts(base, fallbacks);
+        for (const float size : {kBodySize, 22.0f, 52.0f}) {
+            for (const char32_t symbol : {0x1F4AC, 0x1F50D, 0x1F4CE}) {
+                const ImFontGlyph* g = font_at_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(symbol));
+                ASSERT_NE(g, nullptr) << c.what << " at " << size;
+                EXPECT_EQ(!g->Colored, c.outlines) << c.what << " at " << size;
+                // Either way it fills about the em square of its size.
+                EXPECT_NEAR(g->Y1 - g->Y0, std::round(size), 0.2f * size) << c.what << " at " << size;
+            }
+        }
+        ImGui::DestroyContext(ctx);
+    }
+}
+
 // A code point no face has is asked for once: it stays the fallback glyph and does not make
 // the atlas build again in every frame. The atlas's CPU copy may be freed after an upload.
 TEST(Fonts, MissingCodePointBuildsOnceAndFreedPixelsComeBack) {
     UiHarness ui;
     ui.set_view([&] { colored_text(font_of(TextStyle::Body), kText, "\U000F0001 😀"); });
-    ui.frame();
     ImGui::GetIO().Fonts->ClearTexData();
-    ASSERT_TRUE(add_wanted_glyphs().has_value());
+    // The frame's first pass asked for both: one rebuild, then the frame drawn again.
+    ui.frame();
+    EXPECT_EQ(ui.passes().atlas_rebuilds, 1);
+    EXPECT_EQ(ui.passes().passes, 2);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     EXPECT_NE(pixels, nullptr);
     ui.frames(2);
+    EXPECT_EQ(ui.passes().atlas_rebuilds, 0);
+    EXPECT_EQ(ui.passes().passes, 1);
     EXPECT_FALSE(add_wanted_glyphs().has_value());
     EXPECT_EQ(font_of(TextStyle::Body)->FindGlyphNoFallback(0xF0001), nullptr);
     EXPECT_NE(font_of(TextStyle::Body)->FindGlyphNoFallback(0x1F600), nullptr);

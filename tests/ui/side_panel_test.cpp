@@ -353,6 +353,37 @@ TEST(SidePanel, ClickOnARowOpensItAndClearsItsUnreadCountAndBackClearsTheHighlig
     EXPECT_FALSE(row_fill_between(ui, kLightFill, q.y - 30, q.y + 60)) << "the highlight goes with it";
 }
 
+// A name the server lists twice shows two rows, and a click on any row opens its conversation.
+TEST(SidePanel, EveryRowOfANameListedTwiceOpensTheConversation) {
+    struct Case {
+        std::vector<std::string> users;
+        std::vector<std::string> rows;  // the names of the rows, top to bottom
+    };
+    const Case cases[] = {
+        {{"bob", "bob"}, {"bob", "bob"}},
+        {{"bob", "ala", "bob"}, {"bob", "ala", "bob"}},
+        {{"ala", "bob", "ala", "ala"}, {"ala", "bob", "ala", "ala"}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t row = 0; row < c.rows.size(); ++row) {
+            auto app = fresh_app();
+            app.logged_in = true;
+            app.users_list = c.users;
+            app.unread_counts[c.rows[row]] = 3;
+            UiHarness ui(HarnessOptions{.full_window = false});
+            ui.set_view([&] { side_panel_window(app); });
+            ui.frame();
+            std::vector<ImRect> rects;
+            for (const auto& item : ui.items())
+                if (item.label == "row") rects.push_back(item.rect);
+            ASSERT_EQ(rects.size(), c.rows.size());
+            ui.click_at(rects[row].GetCenter());
+            EXPECT_EQ(app.open_chat, std::optional<std::string>(c.rows[row])) << "row " << row;
+            EXPECT_FALSE(app.unread_counts.contains(c.rows[row])) << "row " << row;
+        }
+    }
+}
+
 // ---- chat header and placeholder ---------------------------------------------------------------
 
 TEST(ChatHeader, ShowsTheNameUnchangedWithItsAvatar) {

@@ -81,25 +81,35 @@ void UiHarness::on_item(void* self, ImGuiID id, const char* label, ImGuiItemStat
     h->recording_.push_back({id, label ? std::string(label) : std::string(), rect, flags});
 }
 
+void UiHarness::set_view(std::function<void()> view) {
+    view_ = [view = std::move(view)](Pass) {
+        if (view) view();
+        return PassLayout::Settled;
+    };
+}
+
 void UiHarness::frame(float dt) {
     ImGui::SetCurrentContext(ctx_);
     ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = dt;
-    recording_.clear();
-    // Glyphs the last frame asked for, as the window adds them between frames (the last
-    // frame's draw lists stay readable until this one starts).
-    if (std::optional<FontAtlasReport> rebuilt = add_wanted_glyphs()) fonts_ = std::move(*rebuilt);
-    ImGui::NewFrame();
-    if (options_.full_window) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("##harness", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoBringToFrontOnFocus);
-    }
-    if (view_) view_();
-    if (options_.full_window) ImGui::End();
-    ImGui::Render();
+    passes_ = run_frame_passes(
+        [&](Pass pass) {
+            // A further pass is of the same moment, as in the window: almost no time passes.
+            io.DeltaTime = pass == Pass::First ? dt : 1e-6f;
+            recording_.clear();
+            ImGui::NewFrame();
+            if (options_.full_window) {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(io.DisplaySize);
+                ImGui::Begin("##harness", nullptr,
+                             ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+            }
+            const PassLayout layout = view_ ? view_(pass) : PassLayout::Settled;
+            if (options_.full_window) ImGui::End();
+            ImGui::Render();
+            return layout;
+        },
+        [&](const FontAtlasReport& rebuilt) { fonts_ = rebuilt; });
     items_.swap(recording_);
 }
 

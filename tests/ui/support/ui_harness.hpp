@@ -5,12 +5,17 @@
 //   nimbra::ui::test::UiHarness ui;                  // 1180 x 780, app fonts and theme
 //   ui.set_view([&] { nimbra::ui::login_card(app); }); // drawn inside a full-size window
 //   ui.frame();                                      // one frame (1/60 s unless given)
+//   ui.set_frame_view([&](Pass p) { ...; return PassLayout::Settled; }); // a view that lays out
 //   ui.click("Zaloguj");                             // hover, press, release on the item
 //   ui.click_at({40, 200});                          // the same at a point
 //   ui.type("zażółć 📎");                            // characters into the active text field
 //   ui.tap(ImGuiKey_Enter);                          // key down for one frame, then up
 //   auto r = ui.item("Zaloguj");                     // rectangle of the last item so labelled
 //   EXPECT_TRUE(ui.drawn_text_contains("niepołączony"));
+//
+// A frame is what the window shows: its passes (frame_passes.hpp) are run as the shell runs
+// them, glyphs asked for are added to the atlas between passes, and what the helpers read is
+// the last pass, the one the window would present.
 //
 // Items are found by the label a widget was given (the text before "##", or the whole label
 // with its "##id"), as the last frame recorded them, so they must have been drawn in the
@@ -28,6 +33,7 @@
 #include "imgui.h"
 #include "item_hooks.hpp"
 #include "ui/fonts.hpp"
+#include "ui/frame_passes.hpp"
 
 namespace nimbra::ui::test {
 
@@ -62,8 +68,10 @@ public:
     UiHarness(const UiHarness&) = delete;
     UiHarness& operator=(const UiHarness&) = delete;
 
-    // The function drawn in every frame from now on.
-    void set_view(std::function<void()> view) { view_ = std::move(view); }
+    // The function drawn in every pass of every frame from now on; it never changes the layout.
+    void set_view(std::function<void()> view);
+    // A view that reports whether its pass laid out panels by sizes it then changed.
+    void set_frame_view(std::function<PassLayout(Pass)> view) { view_ = std::move(view); }
 
     // Runs one frame of the view with input as currently set.
     void frame(float dt = 1.0f / 60.0f);
@@ -95,6 +103,8 @@ public:
 
     [[nodiscard]] ImGuiContext* context() const { return ctx_; }
     [[nodiscard]] const FontAtlasReport& fonts() const { return fonts_; }
+    // The passes of the last frame.
+    [[nodiscard]] const FramePasses& passes() const { return passes_; }
 
 private:
     static void on_item(void* self, ImGuiID id, const char* label, ImGuiItemStatusFlags flags, const ImRect& rect);
@@ -103,7 +113,8 @@ private:
     ItemHooks hooks_;
     HarnessOptions options_;
     FontAtlasReport fonts_;
-    std::function<void()> view_;
+    std::function<PassLayout(Pass)> view_;
+    FramePasses passes_;
     std::vector<ItemRecord> items_;
     std::vector<ItemRecord> recording_;
 };

@@ -103,8 +103,8 @@ std::optional<std::filesystem::path> store_download(std::string_view file_name,
     const std::string name(file_name);
     // O_NONBLOCK: a FIFO left at the name would otherwise hold the open until a reader came.
     // No O_TRUNC: whatever is at the name is judged before anything of it is changed.
-    posix::Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                            file_mode));
+    posix::Fd file(::openat(dir.get(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, file_mode));
     if (!file.ok()) return std::nullopt;
     struct stat st {};
     // Only a plain file of ours with no other name: a FIFO or device node left at the name, a

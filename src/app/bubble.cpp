@@ -1,7 +1,7 @@
 #include "app/bubble.hpp"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -73,14 +73,14 @@ std::string size_text(std::uint64_t size) {
     if (size < kKiB) {
         return std::to_string(size) + " B";
     }
-    // printf converts the exact binary value and rounds it correctly, ties to even.
+    // to_chars converts the exact binary value and rounds it correctly, ties to even, as printf
+    // does in the C locale; unlike printf it never takes the process locale's decimal comma.
     std::array<char, 48> text{};
-    if (size < kMiB) {
-        std::snprintf(text.data(), text.size(), "%.0f KB", static_cast<double>(size) * 0x1p-10);
-    } else {
-        std::snprintf(text.data(), text.size(), "%.1f MB", static_cast<double>(size) * 0x1p-20);
-    }
-    return text.data();
+    const bool kib = size < kMiB;
+    const double value = static_cast<double>(size) * (kib ? 0x1p-10 : 0x1p-20);
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed,
+                                       kib ? 0 : 1);
+    return std::string(text.data(), written.ptr) + (kib ? " KB" : " MB");
 }
 
 std::uint64_t attachment_size(const nlohmann::json& attachment) {

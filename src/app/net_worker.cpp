@@ -3,11 +3,16 @@
 // Sections: the GUI side, helpers of the commands, the worker, the thread body.
 #include "app/net_worker.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -36,19 +41,43 @@ WorkerLink spawn_net_worker(std::string server_address, std::uint8_t profile_num
                             std::string state_file_path) {
     auto [command_tx, command_rx] = make_channel<WorkerCommand>();
     auto [event_tx, event_rx] = make_channel<WorkerEvent>();
+    std::promise<void> ended;
+    std::shared_future<void> ended_future = ended.get_future().share();
     try {
-        std::thread(net_worker_loop, std::move(server_address), profile_number, std::move(state_file_path),
-                    std::move(command_rx), std::move(event_tx))
+        std::thread(
+            [](std::string server, std::uint8_t profile, std::string path, Receiver<WorkerCommand> commands,
+               Sender<WorkerEvent> events, std::promise<void> done) {
+                net_worker_loop(std::move(server), profile, std::move(path), std::move(commands),
+                                std::move(events));
+                // Ready only once the thread's own thread-local objects are gone too.
+                done.set_value_at_thread_exit();
+            },
+            std::move(server_address), profile_number, std::move(state_file_path), std::move(command_rx),
+            std::move(event_tx), std::move(ended))
             .detach();
     } catch (const std::system_error&) {
         // The worker's ends died with the thread that never started: both channels are closed,
-        // so every command is released and the window simply stays offline.
+        // so every command is released and the window simply stays offline. The promise went
+        // with them, which leaves `ended` ready.
     }
-    return WorkerLink{std::move(command_tx), std::move(event_rx)};
+    return WorkerLink{std::move(command_tx), std::move(event_rx), std::move(ended_future)};
 }
 
 void send_command(const WorkerLink& link, WorkerCommand command) {
     (void)link.commands.send(std::move(command));
+}
+
+bool stop_net_worker(WorkerLink& link, std::chrono::milliseconds bound) {
+    link.commands = Sender<WorkerCommand>{};
+    return !link.ended.valid() || link.ended.wait_for(bound) == std::future_status::ready;
+}
+
+void end_worker_at_exit(MessengerApp& app, std::chrono::milliseconds bound) {
+    if (!app.worker_link || stop_net_worker(*app.worker_link, bound)) return;
+    // The worker is inside a request or a save: the static objects it may be using (the sealing
+    // key's cache, the TLS library's global state) must not be destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 // ---- helpers of the commands -----------------------------------------------------------------
@@ -165,14 +194,19 @@ class NetWorker {
     // client can be made (the system has no random source).
     bool start() {
         pickle_key_ = installation_pickle_key();
-        if (auto state = read_state_file(path_)) {
-            // Whatever opens or not, the file holds this user's state: it is not overwritten
-            // with another user's.
-            file_owner_ = state->username;
-            if (state->account_pickle && pickle_key_) {
-                auto restored = restore_client(server_, profile_index_, std::move(*state), key());
-                if (restored) client_.emplace(std::move(*restored));
+        try {
+            if (auto state = read_state_file(path_)) {
+                // Whatever opens or not, the file holds this user's state: it is not overwritten
+                // with another user's.
+                file_owner_ = state->username;
+                if (state->account_pickle && pickle_key_) {
+                    auto restored = restore_client(server_, profile_index_, std::move(*state), key());
+                    if (restored) client_.emplace(std::move(*restored));
+                }
             }
+        } catch (const std::bad_alloc&) {
+            // A state file too large to hold counts as unreadable: a fresh client.
+            client_.reset();
         }
         if (!client_) {
             auto fresh = new_client(server_, profile_index_);
@@ -275,6 +309,9 @@ class NetWorker {
         emit(ev::Users{std::move(*users)});
     }
 
+    // Sends an event that the command loop made (a command's failure).
+    void report(WorkerEvent event) { emit(std::move(event)); }
+
   private:
     void emit(WorkerEvent event) { (void)events_.send(std::move(event)); }
 
@@ -327,6 +364,43 @@ class NetWorker {
 
 // ---- the thread body -------------------------------------------------------------------------
 
+namespace {
+
+// What a command that ended in an exception reports as its error text.
+std::string exception_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return "Cannot allocate memory";
+    } catch (const std::exception& e) {
+        const std::string_view what = e.what();
+        return what.empty() ? "unknown error" : std::string(what);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The event that reports `command`'s failure with error text `e`, as its own failed step would;
+// none for a command whose failure shows nothing.
+std::optional<WorkerEvent> failure_event(const WorkerCommand& command, std::string e) {
+    return std::visit(
+        [&e](const auto& c) -> std::optional<WorkerEvent> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, cmd::Resume>) return ev::StatusText{"wznowienie: " + e};
+            if constexpr (std::is_same_v<C, cmd::Register>) return ev::ErrorText{"register: " + e};
+            if constexpr (std::is_same_v<C, cmd::Login>) return ev::ErrorText{"enroll: " + e};
+            if constexpr (std::is_same_v<C, cmd::SendText> || std::is_same_v<C, cmd::SendFile>)
+                return ev::SendFailed{std::move(e)};
+            if constexpr (std::is_same_v<C, cmd::OpenAttachment>) return ev::ErrorText{"pobieranie: " + e};
+            if constexpr (std::is_same_v<C, cmd::Poll>) return ev::ErrorText{"poll: " + e};
+            if constexpr (std::is_same_v<C, cmd::ListUsers>) return ev::ErrorText{"users: " + e};
+            return std::nullopt;  // FetchImage
+        },
+        command);
+}
+
+}  // namespace
+
 void net_worker_loop(std::string server_address, std::uint8_t profile_number, std::string state_file_path,
                      Receiver<WorkerCommand> commands, Sender<WorkerEvent> events) {
     NetWorker worker(std::move(server_address), profile_number, path_from_utf8(state_file_path),
@@ -334,7 +408,20 @@ void net_worker_loop(std::string server_address, std::uint8_t profile_number, st
     // Without any client there is nothing to serve: ending closes both channels, so the window
     // keeps working offline and its commands are released.
     if (!worker.start()) return;
-    while (auto command = commands.recv()) std::visit(worker, *command);
+    while (auto command = commands.recv()) {
+        // No failure ends the worker: a command that throws (memory ran out, say) ends in its
+        // own failure text, and the next command runs as usual.
+        try {
+            std::visit(worker, *command);
+        } catch (...) {
+            try {
+                if (auto event = failure_event(*command, exception_text(std::current_exception())))
+                    worker.report(std::move(*event));
+            } catch (...) {
+                // Not even the report fits in memory: the command ends without one.
+            }
+        }
+    }
 }
 
 }  // namespace nimbra

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <variant>
@@ -104,10 +105,12 @@ struct ImageData {
 using WorkerEvent = std::variant<ev::StatusText, ev::LoggedIn, ev::ErrorText, ev::Sent, ev::FileSent,
                                  ev::SendFailed, ev::Incoming, ev::Users, ev::ImageData>;
 
-// The GUI thread's ends of the two channels, set once by ensure_client.
+// The GUI thread's ends of the two channels, set once by ensure_client, and what tells the GUI
+// that the worker thread has ended (ready once it has, or when it never started).
 struct WorkerLink {
     Sender<WorkerCommand> commands;
     Receiver<WorkerEvent> events;
+    std::shared_future<void> ended;
 };
 
 }  // namespace nimbra

@@ -1,9 +1,11 @@
 // Attachments: send_file seals a local file, uploads the sealed bytes and sends a file message
 // naming them; download_attachment takes such a message back, fetches the blob and opens it.
 //
-// Memory: a file is held whole, with no streaming. The send keeps at most two file-sized buffers
-// alive at a time (file and blob while sealing, blob and request body while building the upload);
-// the download likewise (reply body and opened bytes, then opened bytes and the caller's copy).
+// Memory: a file is held whole, with no streaming, and is at most max_attachment_size long. The
+// send keeps at most two file-sized buffers alive at a time (file and blob while sealing, blob
+// and request body while building the upload); the download likewise (reply body and opened
+// bytes, then opened bytes and the caller's copy), its reply bounded by the size the file
+// message declares.
 //
 // Sections: names and MIME types, local files, send_file, download_attachment.
 #include "client/attachments.hpp"
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +24,8 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
+#else
+#include <locale.h>
 #endif
 
 #include <unicode/ustring.h>
@@ -112,7 +118,28 @@ constexpr std::array<MimeEntry, 20> mime_table{{
 tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
 
 // errno values belong to the generic category; Windows' system category is of Win32 codes.
-std::string os_error_text(int error) { return std::generic_category().message(error); }
+// On Linux the texts are those of the C locale whatever locale the process was switched to,
+// so that what the user reads does not change with it (Windows' texts do not follow a locale).
+std::string os_error_text(int error) {
+#ifndef _WIN32
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c_locale != static_cast<locale_t>(nullptr)) return ::strerror_l(error, c_locale);
+#endif
+    return std::generic_category().message(error);
+}
+
+// The most blob bytes a file message can legitimately lead to: its declared size (bounded by
+// what a client sends) and the tag.
+std::uint64_t blob_reply_limit(const nlohmann::json& file_message) {
+    std::uint64_t size = max_attachment_size;
+    const auto it = file_message.find("size");
+    if (it != file_message.end() && it->is_number_unsigned()) {
+        size = std::min(it->get<std::uint64_t>(), max_attachment_size);
+    } else if (it != file_message.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        size = std::min(static_cast<std::uint64_t>(it->get<std::int64_t>()), max_attachment_size);
+    }
+    return size + attachment_tag_length;
+}
 
 }  // namespace
 
@@ -157,7 +184,9 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_local_file(const std::
     // Binary mode: the C runtime would otherwise turn CR LF into LF and stop at Ctrl-Z.
     const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO without a writer would hold the open until one came. A regular file
+    // reads the same either way.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 #endif
     if (fd < 0) return fail(os_error_text(errno));
     struct Closer {
@@ -165,12 +194,20 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_local_file(const std::
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    std::vector<std::uint8_t> data;
+#ifdef _WIN32
+    struct _stat64 info {};
+    if (::_fstat64(fd, &info) != 0) return fail(os_error_text(errno));
+#else
     struct stat info {};
-    // The size is only a hint that lets a regular file arrive in one allocation; what read()
-    // returns decides the content.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        data.resize(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+#endif
+    // Only regular files are read: a FIFO, a terminal or a device such as /dev/zero could make
+    // the read wait or never end.
+    if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_attachment_size)
+        return fail(os_error_text(EFBIG));
+
     const auto read_some = [fd](std::uint8_t* into, std::size_t room) -> tl::expected<std::size_t, std::string> {
         for (;;) {
 #ifdef _WIN32
@@ -183,24 +220,39 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_local_file(const std::
             if (errno != EINTR) return fail(os_error_text(errno));
         }
     };
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        auto n = read_some(data.data() + filled, data.size() - filled);
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) break;
-        filled += *n;
+    std::vector<std::uint8_t> data;
+    try {
+        if (info.st_size > 0) {
+            // Exactly the length the file had when it was opened: a file that is shorter or
+            // longer by the time it is read is being written, and what was read would be
+            // neither version of it.
+            data.resize(static_cast<std::size_t>(info.st_size));
+            std::size_t filled = 0;
+            while (filled < data.size()) {
+                auto n = read_some(data.data() + filled, data.size() - filled);
+                if (!n) return fail(std::move(n.error()));
+                if (*n == 0) return fail(os_error_text(EAGAIN));
+                filled += *n;
+            }
+            std::uint8_t beyond = 0;
+            auto more = read_some(&beyond, 1);
+            if (!more) return fail(std::move(more.error()));
+            if (*more != 0) return fail(os_error_text(EAGAIN));
+            return data;
+        }
+        // Length 0: empty, or a file whose length the system does not know (as in /proc). It is
+        // read to its end, through a small buffer, up to the bound.
+        std::array<std::uint8_t, 64 * 1024> chunk;
+        for (;;) {
+            auto n = read_some(chunk.data(), chunk.size());
+            if (!n) return fail(std::move(n.error()));
+            if (*n == 0) return data;
+            if (*n > max_attachment_size - data.size()) return fail(os_error_text(EFBIG));
+            data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(os_error_text(ENOMEM));
     }
-    data.resize(filled);
-    // Whatever lies beyond the hint (a file that grew, or one whose size the system does not
-    // know) goes through a small buffer, so that a file of the size it claims is never moved.
-    std::array<std::uint8_t, 64 * 1024> chunk;
-    for (;;) {
-        auto n = read_some(chunk.data(), chunk.size());
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) break;
-        data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    return data;
 }
 
 // ---- send_file -------------------------------------------------------------------------------
@@ -268,8 +320,10 @@ ClientResult<std::vector<std::uint8_t>> ApiClient::download_attachment(const nlo
     Nonce nonce{};
     std::memcpy(nonce.data(), nonce_bytes->data(), nonce.size());
 
-    auto response = send(request(HttpMethod::Get, "/v1/attachments/" + percent_encode_path_segment(*blob_id),
-                                 Auth::Bearer));
+    HttpRequest fetch = request(HttpMethod::Get, "/v1/attachments/" + percent_encode_path_segment(*blob_id),
+                                Auth::Bearer);
+    fetch.reply_limit = blob_reply_limit(file_message);
+    auto response = send(fetch);
     if (!response) return fail(http_error_text(std::move(response.error())));
     auto body = std::move(*response).take_body();
     if (!body) return fail(http_error_text(std::move(body.error())));

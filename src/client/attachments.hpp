@@ -29,6 +29,13 @@ inline constexpr std::string_view attachment_associated_data = "nimbra-file-v1";
 inline constexpr std::uint8_t attachment_profile_index = 0;
 inline constexpr std::size_t attachment_key_length = 32;
 inline constexpr std::size_t attachment_nonce_length = 24;
+inline constexpr std::size_t attachment_tag_length = 16;
+
+// The largest file the client seals and sends, and (with the tag) the largest blob it fetches
+// when a file message declares no usable size. The client holds such a file twice while it seals
+// and while it opens it; 1 GiB leaves room above the server's default attachment limit (100 MiB)
+// and equals its default quota of attachment bytes per account.
+inline constexpr std::uint64_t max_attachment_size = 1ull << 30;
 
 // ---- the file message ------------------------------------------------------------------------
 
@@ -63,8 +70,13 @@ struct FileMessage {
 // Any failure to open a downloaded blob, whatever its cause, reads the same to the user.
 [[nodiscard]] std::string attachment_auth_failed(CoreError error);
 
-// read_local_file: the whole content of `path`, or the operating system's text for why it could
-// not be read ("No such file or directory", "Is a directory", …).
+// read_local_file: the whole content of `path`, or the operating system's text (in the C
+// locale's words) for why it could not be read: "No such file or directory", "Is a directory",
+// "Invalid argument" for anything but a regular file (a FIFO or a device is refused without
+// waiting on it), "File too large" past max_attachment_size, "Cannot allocate memory", and
+// "Resource temporarily unavailable" when the file changed its length while it was read. A
+// regular file of length 0 (empty, or one whose length the system does not know, as in /proc)
+// is read to its end within the same bound.
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> read_local_file(
     const std::filesystem::path& path);
 

@@ -285,6 +285,8 @@ struct Transfer {
     std::string reason;
     std::vector<HttpHeader> headers;
     std::string body;
+    std::uint64_t body_limit = default_reply_limit;
+    bool too_large = false;  // the body went past body_limit; reading stopped there
     bool has_location = false;
     bool redirect_head = false;  // the last complete head was a redirect that curl will follow
     std::string_view upload_all;  // a PUT body
@@ -312,10 +314,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Reserving the announced length once spares a large download its regrowth copies; the cap keeps
-// a lying header from reserving more than a reasonable reply.
+// Reserving the announced length once spares a large download its regrowth copies; the
+// request's bound keeps a lying header from reserving more than the reply may hold.
 void reserve_for_content_length(Transfer& t) {
-    constexpr std::uint64_t cap = 256ull << 20;
+    const std::uint64_t cap = std::min<std::uint64_t>(t.body_limit, 256ull << 20);
     for (const HttpHeader& h : t.headers) {
         if (!ascii_iequal(h.name, "content-length")) continue;
         std::uint64_t n = 0;
@@ -360,8 +362,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    // A short count makes curl end the transfer with a write error.
+    if (n > t.body_limit - t.body.size()) {
+        t.too_large = true;
+        return 0;
+    }
+    t.body.append(data, n);
+    return n;
 }
 
 std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -479,6 +487,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, ReplyBody 
     curl_easy_reset(easy);
     Transfer t;
     t.timeouts = &timeouts_;
+    t.body_limit = request.reply_limit;
     if (!configure(easy, request, *url, headers.get(), t)) return tl::unexpected(HttpError::builder());
 
     t.head_deadline = Clock::now() + timeouts_.head;
@@ -539,7 +548,9 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, ReplyBody 
     // after the head are all the same to it.
     if (reply_body == ReplyBody::Read) {
         response.body = std::move(t.body);
-        if (timed_out) {
+        // A body past its bound is no reply this request can have, judged like one that is not
+        // JSON; the transport itself did not fail.
+        if (timed_out || t.too_large) {
             response.body_error = HttpError::decode();
         } else if (result != CURLE_OK) {
             response.body_error = HttpError::body();

@@ -99,12 +99,20 @@ struct HttpHeader {
 [[nodiscard]] std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
                                                           std::string_view name);
 
+// The bound on a reply body unless a request sets its own: every JSON reply of the message
+// server fits in it with room to spare (the largest, an inbox page, holds at most 4 MiB of
+// envelope text), while it stays far below the attachment sizes.
+inline constexpr std::uint64_t default_reply_limit = 16ull << 20;
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url;
     std::vector<HttpHeader> headers;
     // Sent as the request body when present, with the "content-type" header among `headers`.
     std::optional<std::string> body;
+    // The most reply-body bytes this request may legitimately get. Reading stops past it and the
+    // reply fails with Decode: a broken or hostile server cannot make the client hold more.
+    std::uint64_t reply_limit = default_reply_limit;
 
     // The JSON body operation: `json_text` as the body, sent with "content-type" "application/json".
     HttpRequest& json_body(std::string json_text);
@@ -119,8 +127,8 @@ struct HttpResponse {
     std::string url;     // the URL that answered (after any redirect), as the client writes it
     std::vector<HttpHeader> headers;
     std::string body;
-    // Set when the head arrived but reading the body failed (Body) or ran out of time (Decode);
-    // `body` then holds what had arrived and must not be used.
+    // Set when the head arrived but reading the body failed (Body), ran out of time or went past
+    // the request's reply_limit (Decode); `body` then holds what had arrived and must not be used.
     std::optional<HttpError> body_error;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {

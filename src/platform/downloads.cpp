@@ -102,15 +102,19 @@ std::optional<std::filesystem::path> store_download(std::string_view file_name,
     if (!dir.ok() || !is_own_folder(dir.get())) return std::nullopt;
     const std::string name(file_name);
     // O_NONBLOCK: a FIFO left at the name would otherwise hold the open until a reader came.
+    // No O_TRUNC: whatever is at the name is judged before anything of it is changed.
     posix::Fd file(::openat(dir.get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                            file_mode));
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, file_mode));
     if (!file.ok()) return std::nullopt;
     struct stat st {};
-    // A file replaced in place keeps its old mode: narrow it, and refuse anything that is not a
-    // plain file of ours (a FIFO or device node left at the name).
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    // Only a plain file of ours with no other name: a FIFO or device node left at the name, a
+    // file of someone else's, or a hard link to a file elsewhere (whose content the write would
+    // replace) is refused untouched.
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return std::nullopt;
+    // A file replaced in place keeps its old mode: narrowed before the content goes in.
     if ((st.st_mode & 0777) != file_mode && ::fchmod(file.get(), file_mode) != 0) return std::nullopt;
+    if (::ftruncate(file.get(), 0) != 0) return std::nullopt;
     if (!posix::write_all(file.get(), content) || !file.close()) return std::nullopt;
     return folder / name;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 #else
 #include <dlfcn.h>
+#include <locale.h>
 
 #include <mutex>
 
@@ -53,6 +54,7 @@ std::optional<std::string> native_open_file_dialog() {
 // setting up GTK and the libraries under it, which only this dialog uses. Its headers give the
 // types; these are the functions the dialog calls.
 struct GtkApi {
+    decltype(&::gtk_disable_setlocale) disable_setlocale = nullptr;
     decltype(&::gtk_init_check) init_check = nullptr;
     decltype(&::gtk_events_pending) events_pending = nullptr;
     decltype(&::gtk_main_iteration_do) main_iteration_do = nullptr;
@@ -82,7 +84,8 @@ GtkApi load_gtk(const char* library) {
     GtkApi api;
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return api;  // Missing
-    const bool all = resolve(handle, "gtk_init_check", api.init_check) &&
+    const bool all = resolve(handle, "gtk_disable_setlocale", api.disable_setlocale) &&
+                     resolve(handle, "gtk_init_check", api.init_check) &&
                      resolve(handle, "gtk_events_pending", api.events_pending) &&
                      resolve(handle, "gtk_main_iteration_do", api.main_iteration_do) &&
                      resolve(handle, "gtk_file_chooser_native_new", api.chooser_native_new) &&
@@ -100,6 +103,10 @@ GtkApi load_gtk(const char* library) {
         api.load = detail::GtkLoad::Incomplete;
         return api;
     }
+    // GTK's set-up would switch the whole process to the environment's locale, and with it the
+    // texts the program formats (decimal commas, translated system error texts) on every thread,
+    // the worker's included. The program keeps the C locale it started in.
+    api.disable_setlocale();
     api.load = api.init_check(nullptr, nullptr) != FALSE ? detail::GtkLoad::Ready : detail::GtkLoad::NoDisplay;
     return api;
 }
@@ -118,8 +125,29 @@ void drain_gtk_events(const GtkApi& api) {
     while (api.events_pending()) api.main_iteration_do(FALSE);
 }
 
+// The environment's locale for this thread alone while the dialog runs, so that the dialog
+// speaks the user's language while the process keeps its C locale.
+class UserLocaleOnThisThread {
+  public:
+    UserLocaleOnThisThread() : user_(::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr))) {
+        if (user_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(user_);
+    }
+    ~UserLocaleOnThisThread() {
+        if (user_ == static_cast<locale_t>(nullptr)) return;
+        ::uselocale(previous_);
+        ::freelocale(user_);
+    }
+    UserLocaleOnThisThread(const UserLocaleOnThisThread&) = delete;
+    UserLocaleOnThisThread& operator=(const UserLocaleOnThisThread&) = delete;
+
+  private:
+    locale_t user_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
 std::optional<std::string> run_dialog(const GtkApi& api) {
     if (!api.ready()) return std::nullopt;
+    const UserLocaleOnThisThread user_locale;
     const auto unref = [&api](GtkFileChooserNative* p) { api.object_unref(p); };
     std::unique_ptr<GtkFileChooserNative, decltype(unref)> chooser(
         api.chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr), unref);

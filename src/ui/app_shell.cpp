@@ -15,6 +15,7 @@
 #include <GLFW/glfw3.h>
 
 #include "app/local_files.hpp"
+#include "app/net_worker.hpp"
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
 #include "ui/frame.hpp"
@@ -327,6 +328,7 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
         }
     }
     on_exit(app);
+    end_worker_at_exit(app);
     created->app.reset();
     return {};
 }

@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/local_files.hpp"
+#include "app/messenger_app.hpp"
 #include "app/net_worker.hpp"
 #include "client/api_client.hpp"
 #include "platform/downloads.hpp"
@@ -25,6 +31,8 @@
 #include "platform/support/temp_dir.hpp"
 #include "platform/user_secrets.hpp"
 #include "server_harness.hpp"
+#include "support/sanitizers.hpp"
+#include "support/scripted_server.hpp"
 
 namespace nimbra {
 namespace {
@@ -131,13 +139,20 @@ class Worker {
 
     void send(WorkerCommand c) { send_command(link_, std::move(c)); }
 
+    // The next event, waited for at most 60 s: a worker stuck in a command fails the test
+    // instead of holding it.
     WorkerEvent next() {
-        auto e = link_.events.recv();
-        if (!e) {
-            ADD_FAILURE() << "the worker ended";
-            return ev::StatusText{"<ended>"};
+        for (int i = 0; i < 6000; ++i) {
+            auto e = link_.events.try_recv();
+            if (auto* event = std::get_if<WorkerEvent>(&e)) return std::move(*event);
+            if (std::get<RecvStatus>(e) == RecvStatus::Closed) {
+                ADD_FAILURE() << "the worker ended";
+                return ev::StatusText{"<ended>"};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return std::move(*e);
+        ADD_FAILURE() << "no event within 60 s";
+        return ev::StatusText{"<no event>"};
     }
 
     template <typename T>
@@ -157,6 +172,12 @@ class Worker {
         return {};
     }
 
+    // The text of the one event `command` answers with.
+    std::string next_text_after(WorkerCommand command) {
+        send(std::move(command));
+        return next_text();
+    }
+
     // A command that always answers with one event: whatever the commands before it sent has
     // arrived once its answer has.
     void fence() {
@@ -174,6 +195,8 @@ class Worker {
         return rest;
     }
 
+    WorkerLink& link() { return link_; }
+
   private:
     WorkerLink link_;
 };
@@ -183,6 +206,34 @@ std::vector<std::uint8_t> bytes_of(const fs::path& p) { return read_whole_file(p
 std::string text_of(const fs::path& p) {
     const auto b = bytes_of(p);
     return {b.begin(), b.end()};
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A file of `length` bytes that takes no room on disk.
+void make_sparse_file(const fs::path& p, std::uint64_t length) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+    ::close(fd);
+}
+
+// The process's address space now (VmSize), in bytes.
+std::uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        std::uint64_t kib = 0;
+        if (key == "VmSize:" && status >> kib) return kib * 1024;
+    }
+    return 0;
+}
+
+// Ends a child process of a death test with `code` and a line saying why.
+[[noreturn]] void child_exit(int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -444,6 +495,69 @@ TEST_F(NetWorkerTest, SendFileReportsNameMimeAndSizeOfTheFile) {
     EXPECT_EQ(got->size(), std::size(cases));
 }
 
+// ---- files that cannot be sent -----------------------------------------------------------------
+
+TEST_F(NetWorkerTest, FilesThatCannotBeHeldOrReadEndInSendFailedAndTheWorkerGoesOn) {
+    ApiClient bob = peer("bob", "B1", true);
+    Worker w(url, alice_file);
+    register_through(w, "alice");
+    const auto huge = dir / "huge.bin";
+    make_sparse_file(huge, 1ull << 40);
+    const auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto small = write_file("small.txt", "small");
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a 1 TiB sparse file", huge, "File too large"},
+        {"a device that never ends", "/dev/zero", "Invalid argument"},
+        {"a FIFO without a writer", fifo, "Invalid argument"},
+        {"a folder", dir.path(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        w.send(cmd::SendFile{"bob", c.path.string()});
+        EXPECT_EQ(w.expect<ev::SendFailed>().text, "nie mogę odczytać pliku: " + c.error) << c.what;
+        w.send(cmd::SendFile{"bob", small.string()});
+        EXPECT_EQ(w.expect<ev::FileSent>().size, 5u) << "after " << c.what;
+    }
+}
+
+TEST_F(NetWorkerTest, CommandThatRunsOutOfMemoryEndsInItsFailureAndTheWorkerGoesOn) {
+    if (test_support::under_address_sanitizer) GTEST_SKIP() << "AddressSanitizer owns the address space";
+    // The child runs this test afresh in a process of its own, where the limit cannot reach
+    // any other test.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto big = dir / "big.bin";
+    constexpr std::uint64_t big_size = 384 * kMiB;
+    make_sparse_file(big, big_size);
+    const auto small = write_file("small.txt", "small");
+    const auto child = [&] {
+        ApiClient bob = peer("bob", "B1", true);
+        Worker w(url, alice_file);
+        register_through(w, "alice");
+        // Room to read the file, none to seal a copy of it.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        const rlimit lowered{address_space_bytes() + big_size + 160 * kMiB, limit.rlim_max};
+        if (::setrlimit(RLIMIT_AS, &lowered) != 0) child_exit(10, "setrlimit failed");
+        w.send(cmd::SendFile{"bob", big.string()});
+        auto failed = w.next();
+        ::setrlimit(RLIMIT_AS, &limit);
+        const auto* text = std::get_if<ev::SendFailed>(&failed);
+        if (text == nullptr || text->text != "Cannot allocate memory")
+            child_exit(11, "got " + describe(failed));
+        w.send(cmd::SendFile{"bob", small.string()});
+        auto sent = w.next();
+        if (!std::holds_alternative<ev::FileSent>(sent))
+            child_exit(12, "then got " + describe(sent));
+        child_exit(0, "went on");
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "went on");
+}
+
 // ---- polling -------------------------------------------------------------------------------
 
 TEST_F(NetWorkerTest, PollTurnsEachMessageIntoIncomingInOrderAndSavesOnlyWhenSomethingCame) {
@@ -681,6 +795,47 @@ TEST_F(HostileDownloads, LinkPlantedAtTheFileNameIsNotWrittenThrough) {
     EXPECT_EQ(text_of(target), "keep");
 }
 
+TEST_F(HostileDownloads, WhatIsPlantedAtTheFileNameIsRefusedUntouched) {
+    fs::create_directory(downloads_folder());
+    fs::permissions(downloads_folder(), fs::perms::owner_all);
+    const auto at_name = downloads_folder() / "doc.pdf";
+    // Beside the folder, so that a hard link to it can be made.
+    const auto elsewhere = downloads_folder().parent_path() / "victim.txt";
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void()> plant;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"a hard link to a file elsewhere", false,
+         [&] {
+             std::ofstream(elsewhere) << "keep";
+             fs::create_hard_link(elsewhere, at_name);
+         },
+         [&] { EXPECT_EQ(text_of(elsewhere), "keep"); }},
+        {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(at_name.c_str(), 0600), 0); },
+         [&] { EXPECT_TRUE(fs::is_fifo(at_name)); }},
+        {"a file of another user", true,
+         [&] {
+             std::ofstream(at_name) << "theirs";
+             ASSERT_EQ(::chown(at_name.c_str(), 65534, 65534), 0);
+         },
+         [&] { EXPECT_EQ(text_of(at_name), "theirs"); }},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;  // making a file for another user needs root
+        SCOPED_TRACE(c.what);
+        fs::remove(at_name);
+        fs::remove(elsewhere);
+        c.plant();
+        OpenerRecord opener;
+        expect_refused(opener);
+        c.check();
+    }
+    fs::remove(elsewhere);
+}
+
 TEST_F(HostileDownloads, OwnFolderOpenToOthersIsNarrowedBeforeUse) {
     fs::create_directory(downloads_folder());
     fs::permissions(downloads_folder(), fs::perms::all);
@@ -690,6 +845,102 @@ TEST_F(HostileDownloads, OwnFolderOpenToOthersIsNarrowedBeforeUse) {
     EXPECT_EQ(mode_of(downloads_folder()), 0700u);
     EXPECT_EQ(text_of(downloads_folder() / "doc.pdf"), "secret content");
     EXPECT_EQ(opener.wait_for(1).size(), 1u);
+}
+
+// ---- a broken or hostile server -----------------------------------------------------------------
+
+using test_support::Delivery;
+using test_support::ScriptedReply;
+using test_support::ScriptedServer;
+
+// A file message whose blob the scripted server serves; "size" as given, left out when negative.
+Json file_message(const std::string& blob_id, std::int64_t size) {
+    Json file = {{"blob_id", blob_id}, {"key", std::string(43, 'A') + "="}, {"mime", "image/png"},
+                 {"name", "x.png"},    {"nonce", std::string(32, 'A')},     {"t", "file"}};
+    if (size >= 0) file["size"] = size;
+    return file;
+}
+
+TEST(NetWorkerHostileServer, OversizedRepliesFailWithTheDecodeTextAndTheWorkerGoesOn) {
+    ScriptedServer server;
+    const ScriptedReply flood = ScriptedReply::json(200, "").with_delivery(Delivery::Flood);
+    server.on("GET", "/v1/users", flood);
+    server.on("GET", "/v1/messages", flood);
+    server.on("GET", "/v1/attachments/*", flood);
+    // A whole body one byte longer than a 100-byte file and its tag.
+    server.on("GET", "/v1/attachments/long", ScriptedReply::text(200, std::string(100 + 16 + 1, 'x')));
+    testing::TempDir dir;
+    Worker w(server.base_url(), dir / "state-alice.json");
+    struct Case {
+        const char* what;
+        WorkerCommand command;
+        std::optional<std::string> text;  // none: the command reports nothing
+    };
+    const Case cases[] = {
+        {"user list", cmd::ListUsers{}, "users: error decoding response body"},
+        {"inbox", cmd::Poll{}, "poll: error decoding response body"},
+        {"attachment", cmd::OpenAttachment{file_message("b1", 100)}, "pobieranie: error decoding response body"},
+        {"attachment longer than declared", cmd::OpenAttachment{file_message("long", 100)},
+         "pobieranie: error decoding response body"},
+        {"image", cmd::FetchImage{file_message("b2", 5000)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t flooded = server.flood_bytes_sent();
+        w.send(c.command);
+        if (c.text) EXPECT_EQ(w.next_text(), *c.text) << c.what;
+        // The worker goes on, and the flood stopped soon after the reply's bound (socket buffers
+        // hold a few MiB more).
+        EXPECT_EQ(w.next_text_after(cmd::Resume{}), "wznowienie: brak zapisanej sesji") << c.what;
+        EXPECT_LT(server.flood_bytes_sent() - flooded, 64 * kMiB) << c.what;
+    }
+}
+
+// ---- exit ------------------------------------------------------------------------------------
+
+TEST(NetWorkerExit, StoppingWaitsForAnIdleWorkerButNotPastTheBoundForABusyOne) {
+    auto stalling = std::make_unique<ScriptedServer>();
+    ScriptedServer& server = *stalling;
+    server.on("GET", "/v1/users", ScriptedReply::empty(200).with_delivery(Delivery::StallBeforeHead));
+    testing::TempDir dir;
+    {
+        WorkerLink idle = spawn_net_worker(server.base_url(), 1, (dir / "state-a.json").string());
+        EXPECT_TRUE(stop_net_worker(idle, std::chrono::seconds(20)));
+        EXPECT_EQ(std::get<RecvStatus>(idle.events.try_recv()), RecvStatus::Closed);
+    }
+    WorkerLink busy = spawn_net_worker(server.base_url(), 1, (dir / "state-b.json").string());
+    send_command(busy, cmd::ListUsers{});
+    for (int i = 0; i < 2000 && server.request_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_net_worker(busy, std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The stalled request ends with the server; then so does the worker.
+    stalling.reset();
+    EXPECT_EQ(busy.ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(NetWorkerExit, ProgramExitWithTheWorkerInsideASlowRequestEndsAtOnceWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto start = std::chrono::steady_clock::now();
+    const auto child = [] {
+        ScriptedServer server;
+        server.on("GET", "/v1/users",
+                  ScriptedReply::empty(200).with_delivery(Delivery::StallBeforeHead));
+        testing::TempDir dir;
+        auto app = make_messenger_app(std::nullopt);
+        if (!app) child_exit(10, "no application object");
+        app->worker_link = spawn_net_worker(server.base_url(), 1, (dir / "state-a.json").string());
+        send_command(*app->worker_link, cmd::ListUsers{});
+        for (int i = 0; i < 2000 && server.request_count() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (server.request_count() == 0) child_exit(11, "the request never came");
+        end_worker_at_exit(*app);
+        child_exit(12, "returned while the worker was inside its request");
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    // Well before the request's own 15 s time-out would have let the worker go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,41 @@ TEST(HttpClient, MisbehavingRepliesGiveTheirTexts) {
     auto ok = client.send(get(base + "/v1/ok"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::move(*ok).take_body().value(), "[]");
+}
+
+TEST(HttpClient, ReplyBodiesStopAtTheirRequestsBound) {
+    ScriptedServer server;
+    server.on("GET", "/v1/flood", ScriptedReply::json(200, "").with_delivery(Delivery::Flood));
+    server.on("GET", "/v1/ten", ScriptedReply::text(200, "0123456789"));
+    HttpClient client;
+    const std::string base = server.base_url();
+    struct Case {
+        const char* path;
+        std::uint64_t limit;
+        std::optional<std::string> body;  // none: the reply fails with the decode text
+    } cases[] = {
+        {"/v1/ten", 10, "0123456789"},
+        {"/v1/ten", 9, std::nullopt},
+        {"/v1/flood", 1 << 20, std::nullopt},
+        {"/v1/flood", default_reply_limit, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t flooded = server.flood_bytes_sent();
+        HttpRequest request = get(base + c.path);
+        request.reply_limit = c.limit;
+        auto r = client.send(request);
+        ASSERT_TRUE(r) << c.path << ": " << r.error().display();
+        auto body = std::move(*r).take_body();
+        if (c.body) {
+            EXPECT_EQ(body.value_or("<failed>"), *c.body) << c.path << " " << c.limit;
+        } else {
+            ASSERT_FALSE(body) << c.path << " " << c.limit;
+            EXPECT_EQ(body.error().display(), "error decoding response body");
+        }
+        // Reading stopped at the bound: the server got rid of little more than that (the
+        // socket buffers hold a few MiB).
+        EXPECT_LT(server.flood_bytes_sent() - flooded, c.limit + (32u << 20)) << c.path << " " << c.limit;
+    }
 }
 
 TEST(HttpClient, SkippingTheBodyEndsWithTheHead) {

@@ -270,7 +270,8 @@ void ScriptedServer::serve(sock::Handle fd) {
             }
             return;
         }
-        std::size_t promised = reply.body.size();
+        std::uint64_t promised = reply.body.size();
+        if (reply.delivery == Delivery::Flood) promised = flood_body_bytes;
         if (reply.delivery == Delivery::StallAfterHead || reply.delivery == Delivery::CutBody ||
             reply.delivery == Delivery::LateBody) {
             promised = std::max<std::size_t>(promised, 1);
@@ -306,6 +307,16 @@ void ScriptedServer::serve(sock::Handle fd) {
             case Delivery::CutBody:
                 send_all(fd, head + reply.body.substr(0, reply.body.size() / 2));
                 return;
+            case Delivery::Flood: {
+                if (!send_all(fd, head)) return;
+                // A failed send is the client hanging up; a stopping server ends the flood too.
+                const std::string chunk(64 * 1024, ' ');
+                for (std::uint64_t sent = 0; sent < flood_body_bytes && !stopping_; sent += chunk.size()) {
+                    if (!send_all(fd, chunk)) return;
+                    flood_bytes_sent_ += chunk.size();
+                }
+                return;
+            }
             case Delivery::StallBeforeHead:
             case Delivery::CloseWithoutReply:
                 return;

@@ -52,9 +52,14 @@ enum class Delivery : std::uint8_t {
     // Send the head (Content-Length at least 1), then hold the body back until the client hangs
     // up or late_body_delay passes; a body sent after all is counted (late_bodies_sent).
     LateBody,
+    // Send a head that promises flood_body_bytes, then body bytes until the client hangs up or
+    // all of them are out (counted in flood_bytes_sent): a reply far larger than any request
+    // may legitimately get.
+    Flood,
 };
 
 inline constexpr int late_body_delay_ms = 10'000;
+inline constexpr std::uint64_t flood_body_bytes = 1ull << 30;
 
 struct ScriptedReply {
     int status = 200;
@@ -104,6 +109,8 @@ public:
     [[nodiscard]] std::size_t request_count() const;
     // How many LateBody replies sent their body because the client was still waiting for it.
     [[nodiscard]] std::size_t late_bodies_sent() const { return late_bodies_sent_; }
+    // Body bytes that Flood replies have sent so far, over all connections.
+    [[nodiscard]] std::uint64_t flood_bytes_sent() const { return flood_bytes_sent_; }
 
 private:
     struct Route {
@@ -123,6 +130,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> late_bodies_sent_{0};
+    std::atomic<std::uint64_t> flood_bytes_sent_{0};
 
     mutable std::mutex mutex_;
     std::vector<Route> routes_;

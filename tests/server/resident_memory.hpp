@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/sanitizers.hpp"
+
 namespace nimbra::server::testing {
 
 // Large blocks get their own mappings and go back to the system when freed: without this glibc
@@ -18,17 +20,7 @@ inline const bool g_fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024)
 
 // AddressSanitizer owns malloc (mallopt has no effect) and keeps freed blocks in quarantine, so
 // resident-memory growth says nothing about the server there; those checks run in normal builds.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kResidentMemoryMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kResidentMemoryMeaningful = false;
-#else
-inline constexpr bool kResidentMemoryMeaningful = true;
-#endif
-#else
-inline constexpr bool kResidentMemoryMeaningful = true;
-#endif
+inline constexpr bool kResidentMemoryMeaningful = !::nimbra::test_support::under_address_sanitizer;
 #define SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL()                   \
     if (!::nimbra::server::testing::kResidentMemoryMeaningful) \
     GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer"

@@ -455,6 +455,8 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
                         ++failures;
                         failed[static_cast<std::size_t>(a)] = true;
                     } else if (status == 503) {
+                        // Turned away, the address waits in the second line from now on too.
+                        failed[static_cast<std::size_t>(a)] = true;
                         ++busy;
                         slowest_busy = std::max(slowest_busy, took);
                         const auto end = text.find("\r\n\r\n");
@@ -467,7 +469,7 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
             });
         }
     }
-    // Every storm address has failed at least once before the others come.
+    // Every storm address has failed or been turned away at least once before the others come.
     const auto warm = Clock::now();
     bool all_failed = false;
     while (!all_failed && seconds_since(warm) < kStormSeconds / 2) {

@@ -478,6 +478,21 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
         all_failed = std::count(failed.begin(), failed.end(), true) == kAddresses;
     }
     EXPECT_TRUE(all_failed) << "after " << seconds_since(warm) << " s, " << failures << " hashed";
+    // The guesses that took places in the first line before their addresses were turned away
+    // are served before any other: once as many more have been judged, none is left there.
+    int judged_then = 0;
+    {
+        std::lock_guard lock(mutex);
+        judged_then = failures;
+    }
+    const int first_line_places = static_cast<int>(o.hashing_slots + o.hashing_waiters);
+    bool drained = false;
+    while (!drained && seconds_since(warm) < kStormSeconds / 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        drained = failures >= judged_then + first_line_places;
+    }
+    EXPECT_TRUE(drained) << "after " << seconds_since(warm) << " s, " << failures << " hashed";
 
     struct Case {
         const char* name;

@@ -226,7 +226,14 @@ auto Api::with_hashing_slot(std::string_view address, F&& f) -> std::optional<de
     const auto line = recent_failures_.available(address) ? HashingLine::Clean
                                                           : HashingLine::RecentlyFailing;
     auto slot = hashing_.acquire(line);
-    if (!slot) return std::nullopt;
+    if (!slot) {
+        // Turned away before its password was judged, the address has still tried and not got
+        // in: it waits in the second line next time. Otherwise addresses that are always turned
+        // away would stay clean for ever and keep the first line full, shutting out the users
+        // who go first.
+        (void)recent_failures_.try_acquire(address);
+        return std::nullopt;
+    }
     return f();
 }
 

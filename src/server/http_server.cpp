@@ -57,8 +57,16 @@ using error_code = boost::system::error_code;
 constexpr auto kLinger = std::chrono::milliseconds(2000);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A head's buffer starts this large and grows with what arrived, so that an idle keep-alive
+// connection or a client trickling its head holds about a KiB, not a whole read chunk: with
+// thousands of them attached that is the difference of tens of MiB.
+constexpr std::size_t kFirstHeadRead = 512;
 // The most of a reply held per connection at once: a long reply goes out in pieces this size.
 constexpr std::size_t kReplyPiece = 256 * 1024;
+// A streamed reply (an attachment) is read from the database in pieces this size. A slow reader
+// holds its piece until the last byte of it is taken, so this times the slow readers attached is
+// what they hold; it is still large enough that a fast reader costs a worker trip per 64 KiB.
+constexpr std::size_t kStreamPiece = 64 * 1024;
 // A body's buffer starts this large (or at its announced length, if less) and doubles as bytes
 // arrive, so a slow sender holds memory for what it sent, not for what it announced.
 constexpr std::size_t kFirstBodyBuffer = 64 * 1024;
@@ -297,7 +305,8 @@ private:
         if (scan.state == HeadScan::State::Complete) return on_head(buffered.substr(0, scan.length));
         // Room for the largest head allowed and one byte more, which tells a head too large.
         const std::size_t cap = s_.limits.max_head_bytes + 1;
-        const std::size_t room = std::min(kReadChunk, cap - std::min(cap, buffer_.size()));
+        const std::size_t room = std::min({kReadChunk, std::max(kFirstHeadRead, buffer_.size()),
+                                           cap - std::min(cap, buffer_.size())});
         if (room == 0) return refuse(Api::error(431, "request head too large"));
         stream_.async_read_some(buffer_.prepare(room), [self = self()](const error_code& ec, std::size_t n) {
             if (ec) return;  // closed, failed or timed out: the connection goes with its last owner
@@ -497,7 +506,7 @@ private:
             return after_reply(close);
         }
         on_worker([close](Connection& c) {
-            const std::size_t want = std::min(kReplyPiece, c.stream_length_ - c.stream_offset_);
+            const std::size_t want = std::min(kStreamPiece, c.stream_length_ - c.stream_offset_);
             StoreResult<std::string> piece = std::string();
             try {
                 piece = c.pieces_(c.stream_offset_, want);

@@ -70,8 +70,11 @@ struct ServerOptions {
     PasswordCost password_cost = PasswordCost::Interactive;
     // Password hashes computed at once, and sign-ins and registrations waiting for one (each at
     // most `hashing_wait`); past them the request gets 503 at once. Together at most half of
-    // `threads`, so that the other half is always free for everything else.
-    std::size_t hashing_slots = 4;
+    // `threads`, so that the other half is always free for everything else. Each check of a
+    // stored interactive-cost hash takes 64 MiB while it runs, so the slots are what bounds the
+    // memory hashing takes: one slot keeps it at 64 MiB, and since clean addresses go first a
+    // real user's sign-in still waits for at most about one hash.
+    std::size_t hashing_slots = 1;
     std::size_t hashing_waiters = 16;
     std::chrono::milliseconds hashing_wait{5'000};
 

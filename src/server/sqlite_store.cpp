@@ -1320,6 +1320,9 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
             for (int i = 0; i < kReaders; ++i) {
                 auto r = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 5000);
                 r->exec("PRAGMA query_only = ON");
+                // Readers stream attachments through their page caches; at the default 2 MiB
+                // each, eight of them held 16 MiB of blob pages that the file system caches anyway.
+                r->exec("PRAGMA cache_size = -256");
                 readers.push_back(std::make_unique<Connection>(std::move(r)));
             }
         }

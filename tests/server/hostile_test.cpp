@@ -395,6 +395,8 @@ TEST(Hostile, TheHashingQueueServesCleanClientsFirst) {
 TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
     ServerOptions o = test_options();
     o.password_cost = PasswordCost::Interactive;
+    // Enough hashing for every storm address to have failed within the warm-up on a slow machine.
+    o.hashing_slots = 4;
     o.login_limit = RatePolicy{0, 0};
     o.login_address_limit = RatePolicy{0, 0};
     Harness h(o);
@@ -453,6 +455,8 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
                         ++failures;
                         failed[static_cast<std::size_t>(a)] = true;
                     } else if (status == 503) {
+                        // Turned away, the address waits in the second line from now on too.
+                        failed[static_cast<std::size_t>(a)] = true;
                         ++busy;
                         slowest_busy = std::max(slowest_busy, took);
                         const auto end = text.find("\r\n\r\n");
@@ -465,7 +469,7 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
             });
         }
     }
-    // Every storm address has failed at least once before the others come.
+    // Every storm address has failed or been turned away at least once before the others come.
     const auto warm = Clock::now();
     bool all_failed = false;
     while (!all_failed && seconds_since(warm) < kStormSeconds / 2) {
@@ -474,6 +478,21 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
         all_failed = std::count(failed.begin(), failed.end(), true) == kAddresses;
     }
     EXPECT_TRUE(all_failed) << "after " << seconds_since(warm) << " s, " << failures << " hashed";
+    // The guesses that took places in the first line before their addresses were turned away
+    // are served before any other: once as many more have been judged, none is left there.
+    int judged_then = 0;
+    {
+        std::lock_guard lock(mutex);
+        judged_then = failures;
+    }
+    const int first_line_places = static_cast<int>(o.hashing_slots + o.hashing_waiters);
+    bool drained = false;
+    while (!drained && seconds_since(warm) < kStormSeconds / 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        drained = failures >= judged_then + first_line_places;
+    }
+    EXPECT_TRUE(drained) << "after " << seconds_since(warm) << " s, " << failures << " hashed";
 
     struct Case {
         const char* name;
@@ -505,11 +524,72 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
     }
     stop = true;
     for (auto& t : storm) t.join();
-    EXPECT_GT(failures, kAddresses - 1);
+    // Guesses were hashed and judged; the addresses turned away before any was are in the
+    // second line as much as those whose guess failed.
+    EXPECT_GT(failures, 0);
     EXPECT_GT(busy, 0) << "the hashing queue never filled";
     EXPECT_EQ(busy_without_retry_after, 0);
     EXPECT_LT(slowest_busy, 2.0) << "a full queue answers at once";
     EXPECT_EQ(other, 0);
+}
+
+// Guessing from many fresh addresses at once, with one hash at a time: most guesses are turned
+// away before any hash, and those addresses must not keep counting as clean, or their retries
+// fill the first line for as long as it takes to hash one guess from each of them and every real
+// user's sign-in is turned away meanwhile.
+TEST(Hostile, GuessesTurnedAwayDoNotKeepTheFirstLineFull) {
+    ServerOptions o = test_options();
+    o.password_cost = PasswordCost::Interactive;
+    o.login_limit = RatePolicy{0, 0};
+    o.login_address_limit = RatePolicy{0, 0};
+    o.hashing_slots = 1;
+    o.hashing_waiters = 4;
+    Harness h(o);
+    const auto alice = h.enroll("alice");
+
+    using Clock = std::chrono::steady_clock;
+    auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    auto login = [&](const std::string& source, const std::string& password) {
+        Raw raw(h.port(), source.c_str());
+        const std::string body = Json{{"password", password}, {"username", "alice"}}.dump();
+        if (!raw.send_all(head("POST", "/v1/login", {"Content-Type: application/json",
+                                                     "Content-Length: " + std::to_string(body.size())}) +
+                          body))
+            return 0;
+        return raw.read_reply();
+    };
+
+    constexpr int kAddresses = 120;  // 127.0.0.2 to 127.0.0.121
+    constexpr double kStormSeconds = 30;
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> storm;
+    for (int a = 0; a < kAddresses; ++a) {
+        storm.emplace_back([&, a] {
+            const std::string source = "127.0.0." + std::to_string(a + 2);
+            const auto began = Clock::now();
+            for (int i = 0; i < 1000 && !stop.load() && seconds_since(began) < kStormSeconds; ++i) {
+                if (login(source, "guess-" + std::to_string(i)) == 503) {
+                    ++busy;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        });
+    }
+    // The storm has met a full queue before the real users come.
+    const auto warm = Clock::now();
+    while (busy.load() == 0 && seconds_since(warm) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int u = 0; u < 3; ++u) {
+        SCOPED_TRACE(u);
+        const auto start = Clock::now();
+        EXPECT_EQ(login("127.0.2." + std::to_string(u + 1), alice.password), 200);
+        EXPECT_LT(seconds_since(start), 5.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    stop = true;
+    for (auto& t : storm) t.join();
+    EXPECT_GT(busy.load(), 0) << "the hashing queue never filled";
 }
 
 // An upload whose announced length cannot fit in what is left of its account's quota is

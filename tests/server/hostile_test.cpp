@@ -563,23 +563,29 @@ TEST(Hostile, GuessesTurnedAwayDoNotKeepTheFirstLineFull) {
     constexpr double kStormSeconds = 30;
     std::atomic<bool> stop{false};
     std::atomic<int> busy{0};
+    std::atomic<int> judged{0};
     std::vector<std::thread> storm;
     for (int a = 0; a < kAddresses; ++a) {
         storm.emplace_back([&, a] {
             const std::string source = "127.0.0." + std::to_string(a + 2);
             const auto began = Clock::now();
             for (int i = 0; i < 1000 && !stop.load() && seconds_since(began) < kStormSeconds; ++i) {
-                if (login(source, "guess-" + std::to_string(i)) == 503) {
+                const int status = login(source, "guess-" + std::to_string(i));
+                if (status == 401) ++judged;
+                if (status == 503) {
                     ++busy;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             }
         });
     }
-    // The storm has met a full queue before the real users come.
+    // The storm has met a full queue, and the guesses that took the first line's places before
+    // any address was turned away have been judged, before the real users come (on a slow
+    // machine that takes several hashes' time).
     const auto warm = Clock::now();
-    while (busy.load() == 0 && seconds_since(warm) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int first_line_places = static_cast<int>(o.hashing_slots + o.hashing_waiters);
+    while ((busy.load() == 0 || judged.load() < first_line_places) && seconds_since(warm) < kStormSeconds / 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int u = 0; u < 3; ++u) {
         SCOPED_TRACE(u);
         const auto start = Clock::now();

@@ -1314,6 +1314,10 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         }
         db->exec("PRAGMA synchronous = FULL");
         db->exec("PRAGMA foreign_keys = ON");
+        // Every call of a batch runs in its own savepoint, whose journal of the pages it changed
+        // went to a temporary file: nine in ten of the writer's writes, rewritten per batch.
+        // In memory it is emptied as each call's savepoint is released.
+        db->exec("PRAGMA temp_store = MEMORY");
         if (auto m = migrate(*db); !m) return tl::unexpected(m.error());
         std::vector<std::unique_ptr<Connection>> readers;
         if (!memory) {

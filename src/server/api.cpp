@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,8 @@ struct Api::Route {
     ApiResponse (Api::*handler)(const Call&);
     // A check on the head alone, once the caller is known (the body is not read yet).
     std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, const DeviceAuth&) = nullptr;
+    // In place of `handler`, for a route whose reply comes after a commit.
+    void (Api::*handler_then)(const Call&, Reply) = nullptr;
 };
 
 const std::vector<Api::Route>& Api::routes() {
@@ -47,7 +50,7 @@ const std::vector<Api::Route>& Api::routes() {
         {"GET", "/v1/users", Body::None, Auth::Device, &Api::list_users},
         {"GET", "/v1/users/", Body::None, Auth::Device, &Api::get_user},
         {"GET", "/v1/keys/bundle/", Body::None, Auth::Device, &Api::claim_bundle},
-        {"POST", "/v1/messages", Body::Lists, Auth::Device, &Api::post_messages},
+        {"POST", "/v1/messages", Body::Lists, Auth::Device, nullptr, nullptr, &Api::post_messages},
         {"GET", "/v1/messages", Body::None, Auth::Device, &Api::get_messages},
         {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, &Api::ack_messages},
         {"POST", "/v1/attachments", Body::Raw, Auth::Device, &Api::post_attachment,
@@ -152,19 +155,29 @@ ApiResponse Api::handle(const ApiRequest& request) {
 }
 
 ApiResponse Api::handle(const ApiRequest& request, std::optional<DeviceAuth> device) {
+    // Shared with the completion, which may still be returning from it when the reply is here.
+    auto reply = std::make_shared<std::promise<ApiResponse>>();
+    auto later = reply->get_future();
+    handle(request, std::move(device), [reply](ApiResponse r) { reply->set_value(std::move(r)); });
+    return later.get();
+}
+
+void Api::handle(const ApiRequest& request, std::optional<DeviceAuth> device, Reply done) {
     const Match m = match(request.method, request.path);
     if (!m.route) {
         if (m.lookup.status == 405) {
             auto r = error(405, "method not allowed");
             r.headers.emplace_back("Allow", m.lookup.allow);
-            return r;
+            return done(std::move(r));
         }
-        return error(404, "not found");
+        return done(error(404, "not found"));
     }
-    if (request.body.size() > m.lookup.body_limit) return error(413, "request body too large");
-    if (m.route->auth == Auth::Device && !device) return error(401, "missing bearer token");
+    if (request.body.size() > m.lookup.body_limit) return done(error(413, "request body too large"));
+    if (m.route->auth == Auth::Device && !device) return done(error(401, "missing bearer token"));
     sweep_attachments();
-    return (this->*(m.route->handler))(Call{request, m.param, device ? &*device : nullptr});
+    const Call call{request, m.param, device ? &*device : nullptr};
+    if (m.route->handler_then) return (this->*(m.route->handler_then))(call, std::move(done));
+    done((this->*(m.route->handler))(call));
 }
 
 tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiRequest& request) {
@@ -544,9 +557,22 @@ ApiResponse Api::claim_bundle(const Call& c) {
 }
 
 // ---- messages -----------------------------------------------------------------------------
-ApiResponse Api::post_messages(const Call& c) {
+ApiResponse Api::queued_reply(const StoreResult<void>& queued,
+                              const std::vector<std::string>& ids) const {
+    if (queued) return json_reply(Json{{"message_ids", ids}});
+    const auto& e = queued.error();
+    if (e.kind == StoreErrorKind::Full)
+        return error(507, fmt::format("the queue of device {} is full", e.detail));
+    if (e.kind == StoreErrorKind::NotFound)
+        return error(404, fmt::format("unknown recipient device {}", e.detail));
+    if (e.kind == StoreErrorKind::Gone)
+        return error(410, fmt::format("recipient device {} is revoked", e.detail));
+    return store_failure(e);
+}
+
+void Api::post_messages(const Call& c, Reply done) {
     auto list = list_body(c.request.body, "envelopes", options_.max_envelopes_per_post);
-    if (!list) return error(400, list.error());
+    if (!list) return done(error(400, list.error()));
     std::vector<OutgoingItem> items;
     items.reserve(list->size());
     std::size_t index = 0;
@@ -554,35 +580,36 @@ ApiResponse Api::post_messages(const Call& c) {
         const auto bad = [&](std::string_view why) {
             return error(400, fmt::format("envelopes[{}]: {}", index, why));
         };
-        if (!item.is_object()) return bad("expected an object");
+        if (!item.is_object()) return done(bad("expected an object"));
         auto blob = string_member(item, "blob");
-        if (!blob) return bad(blob.error());
+        if (!blob) return done(bad(blob.error()));
         auto to = string_member(item, "recipient_device_id");
-        if (!to) return bad(to.error());
+        if (!to) return done(bad(to.error()));
         auto recipient = Uuid::parse(*to);
-        if (!recipient) return bad("recipient_device_id is not a UUID");
+        if (!recipient) return done(bad("recipient_device_id is not a UUID"));
         if (!base64_decode(*blob, Base64Read::PaddedOnly))
-            return bad("blob must be padded standard Base64");
+            return done(bad("blob must be padded standard Base64"));
         auto id = Uuid::new_v4();
-        if (!id) return error(500, "random source unavailable");
+        if (!id) return done(error(500, "random source unavailable"));
         items.push_back(OutgoingItem{*recipient, id->to_string(), std::move(*blob)});
         ++index;
     }
-    if (auto queued = store_.enqueue(c.device->device_id, items, now(), options_.queue_envelopes,
-                                     options_.queue_bytes);
-        !queued) {
-        const auto& e = queued.error();
-        if (e.kind == StoreErrorKind::Full)
-            return error(507, fmt::format("the queue of device {} is full", e.detail));
-        if (e.kind == StoreErrorKind::NotFound)
-            return error(404, fmt::format("unknown recipient device {}", e.detail));
-        if (e.kind == StoreErrorKind::Gone)
-            return error(410, fmt::format("recipient device {} is revoked", e.detail));
-        return store_failure(e);
-    }
-    Json ids = Json::array();
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
     for (const auto& item : items) ids.push_back(item.message_id);
-    return json_reply(Json{{"message_ids", std::move(ids)}});
+    // The reply waits for the commit; no thread does.
+    store_.enqueue_then(
+        c.device->device_id, std::move(items), now(), options_.queue_envelopes,
+        options_.queue_bytes,
+        [this, ids = std::move(ids), done = std::move(done)](StoreResult<void> queued) mutable {
+            ApiResponse r;
+            try {
+                r = queued_reply(queued, ids);
+            } catch (...) {
+                r = error(500, "internal error");
+            }
+            done(std::move(r));
+        });
 }
 
 ApiResponse Api::get_messages(const Call& c) {

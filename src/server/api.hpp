@@ -56,10 +56,17 @@ public:
 
     [[nodiscard]] RouteLookup lookup(std::string_view method, std::string_view path) const;
     // Runs the request whole: route, body limit, token, handler. Never throws for bad input.
+    // Waits for the reply, also for one that waits for a commit.
     [[nodiscard]] ApiResponse handle(const ApiRequest& request);
     // The same with the caller already authorized by `authorize` (the HTTP layer checks the
     // token from the head, before it reads a body).
     [[nodiscard]] ApiResponse handle(const ApiRequest& request, std::optional<DeviceAuth> device);
+    // Gets the reply.
+    using Reply = std::function<void(ApiResponse)>;
+    // The same without waiting: `done` gets the reply once, before this returns or, for a
+    // request that waits for its commit (a message post), later from the store's completion
+    // executor, with no thread held meanwhile. Nothing of `request` is used after the return.
+    void handle(const ApiRequest& request, std::optional<DeviceAuth> device, Reply done);
     // The token check of the request's route: the calling device (none for an open route), or
     // the refusal. Needs the head only.
     [[nodiscard]] tl::expected<std::optional<DeviceAuth>, ApiResponse> authorize(
@@ -89,7 +96,7 @@ private:
     ApiResponse list_users(const Call& c);
     ApiResponse get_user(const Call& c);
     ApiResponse claim_bundle(const Call& c);
-    ApiResponse post_messages(const Call& c);
+    void post_messages(const Call& c, Reply done);
     ApiResponse get_messages(const Call& c);
     ApiResponse ack_messages(const Call& c);
     ApiResponse post_attachment(const Call& c);
@@ -99,6 +106,9 @@ private:
     std::optional<ApiResponse> attachment_fits(const ApiRequest& request, const DeviceAuth& device);
 
     ApiResponse store_failure(const StoreError& e) const;
+    // The reply to a message post once its envelopes are queued, or not.
+    ApiResponse queued_reply(const StoreResult<void>& queued,
+                             const std::vector<std::string>& ids) const;
     // Password hashing and checking run in the hashing queue, in the line of the client's
     // address: f's result, or nothing when the queue is full.
     template <typename F>

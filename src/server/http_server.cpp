@@ -206,6 +206,10 @@ struct MessageServer::Impl {
         if (workers) {
             workers->stop();
             workers->join();
+            // What the handlers left with the store is finished; its completions, posted to
+            // the stopped workers, go with them below, while the connections' I/O still exists.
+            store->settle();
+            store->set_completion_executor(nullptr);
         }
         // Closes every connection now rather than when the server object goes.
         workers.reset();
@@ -375,10 +379,7 @@ private:
             auto auth = c.guarded([&c] { return c.api().authorize(c.request_.api()); });
             if (!auth) return c.on_strand([r = std::move(auth.error())](Connection& c) mutable { c.reply(std::move(r)); });
             c.request_.device = std::move(*auth);
-            if (!body_to_read) {
-                ApiResponse r = c.run_handler();
-                return c.on_strand([r = std::move(r)](Connection& c) mutable { c.reply(std::move(r)); });
-            }
+            if (!body_to_read) return c.run_handler();
             c.on_strand([](Connection& c) { c.start_body(); });
         });
     }
@@ -394,12 +395,20 @@ private:
         }
     }
 
-    ApiResponse run_handler() {
-        auto r = guarded([this]() -> tl::expected<ApiResponse, ApiResponse> {
+    // Its reply comes back to the strand when it is ready: for a message post, once the post is
+    // committed, while the worker is already serving others.
+    void run_handler() {
+        auto replied = std::make_shared<std::atomic<bool>>(false);
+        auto done = [self = self(), replied](ApiResponse r) {
+            if (replied->exchange(true)) return;
+            self->on_strand([r = std::move(r)](Connection& c) mutable { c.reply(std::move(r)); });
+        };
+        auto failed = guarded([&]() -> tl::expected<void, ApiResponse> {
             // The body is empty unless it was read whole.
-            return api().handle(request_.api(), std::move(request_.device));
+            api().handle(request_.api(), std::move(request_.device), done);
+            return {};
         });
-        return r ? std::move(*r) : std::move(r.error());
+        if (!failed) done(std::move(failed.error()));
     }
 
     // --- the body ---------------------------------------------------------------------------
@@ -441,10 +450,7 @@ private:
         const std::size_t length = *request_.content_length;
         if (filled_ == length) {
             unread_ = 0;
-            return on_worker([](Connection& c) {
-                ApiResponse r = c.run_handler();
-                c.on_strand([r = std::move(r)](Connection& c) mutable { c.reply(std::move(r)); });
-            });
+            return on_worker([](Connection& c) { c.run_handler(); });
         }
         if (filled_ == request_.body.size() &&
             !request_.body.resize(std::min(length, std::max(kFirstBodyBuffer, request_.body.size() * 2))))
@@ -708,6 +714,9 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     s->store = std::move(store);
     s->api = std::make_unique<Api>(*s->store, std::move(options));
     s->workers = std::make_unique<asio::thread_pool>(threads);
+    // Replies that waited for a commit are finished on the workers, a batch's at a time.
+    s->store->set_completion_executor(
+        [&pool = *s->workers](std::function<void()> run) { asio::post(pool, std::move(run)); });
     s->accept();
     const unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < io_threads; ++i)

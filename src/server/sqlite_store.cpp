@@ -300,8 +300,8 @@ std::vector<DeviceInfo> device_list(Connection& c, std::int64_t user, bool activ
 class SqliteStore final : public Store {
 public:
     SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
-        : writer_(std::move(writer)), readers_(std::move(readers)) {
-        for (auto& r : readers_) idle_readers_.push_back(r.get());
+        : writer_(std::move(writer)), readers_(readers.size()) {
+        for (std::size_t i = 0; i < readers.size(); ++i) readers_[i].connection = std::move(readers[i]);
         writer_thread_ = std::thread([this] { writer_loop(); });
     }
     ~SqliteStore() override {
@@ -334,6 +334,14 @@ public:
     StoreResult<void> enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
                               std::int64_t now, std::size_t max_envelopes,
                               std::size_t max_bytes) override;
+    void enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items, std::int64_t now,
+                      std::size_t max_envelopes, std::size_t max_bytes,
+                      std::function<void(StoreResult<void>)> done) override;
+    void set_completion_executor(CompletionExecutor run) override {
+        std::lock_guard lock(executor_mutex_);
+        executor_ = std::move(run);
+    }
+    void settle() override;
     StoreResult<std::vector<QueuedItem>> queued_for(const Uuid& device, std::size_t limit,
                                                     std::size_t max_bytes,
                                                     bool* cut_by_bytes) override;
@@ -354,12 +362,14 @@ private:
 
     // One call for the writer. `apply` runs it inside the batch and says whether its changes
     // stay; `fail` replaces its result when the batch's commit fails. A caller waits on `done`;
-    // a job nobody waits for has `settled` instead, is told whether its changes were committed
-    // and is deleted by the writer.
+    // a job nobody waits for has `settled` instead, is told on the writer whether its changes
+    // were committed, or `complete`, which the completion executor runs; either kind is deleted
+    // by the writer.
     struct Job {
         std::function<bool(Connection&)> apply;
         std::function<void(StoreError)> fail;
         std::function<void(bool committed)> settled;
+        std::function<void()> complete;
         Sync sync = Sync::Full;
         bool kept = false;
         bool done = false;  // under done_mutex_
@@ -408,6 +418,32 @@ private:
         jobs_cv_.notify_one();
     }
 
+    // Hands `body` to the writer; `done` gets its result after the commit, from the completion
+    // executor.
+    template <typename F, typename Done>
+    void write_then(Sync sync, F body, Done done) {
+        using R = std::invoke_result_t<F&, Connection&>;
+        auto result = std::make_shared<std::optional<R>>();
+        auto* job = new Job;
+        job->sync = sync;
+        job->apply = [body = std::move(body), result](Connection& c) {
+            result->emplace(c.run(body));
+            return (*result)->has_value();
+        };
+        job->fail = [result](StoreError e) { result->emplace(tl::unexpected(std::move(e))); };
+        job->complete = [result, done = std::move(done)]() mutable { done(std::move(**result)); };
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.push_back(job);
+        }
+        jobs_cv_.notify_one();
+    }
+    // Runs the completions of a batch, all of them on one thread of the executor: waking one
+    // thread per batch keeps the writer committing.
+    void hand_on(std::vector<std::function<void()>> completions);
+    std::mutex executor_mutex_;
+    CompletionExecutor executor_;
+
     template <typename F>
     auto write(F&& body) {
         return write_as(Sync::Full, std::forward<F>(body));
@@ -420,20 +456,44 @@ private:
     template <typename F>
     auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
         if (readers_.empty()) return write_light(std::forward<F>(body));
-        Connection* c = nullptr;
-        {
-            std::unique_lock lock(readers_mutex_);
-            readers_cv_.wait(lock, [&] { return !idle_readers_.empty(); });
-            c = idle_readers_.back();
-            idle_readers_.pop_back();
+        Reader& r = take_reader();
+        auto result = r.connection->run(body);
+        r.busy.store(false);  // ordered before the waiters are counted
+        if (reader_waiters_.load() > 0) {
+            // Taken under the mutex, so that a waiter between its check and its sleep still sees it.
+            { std::lock_guard lock(readers_mutex_); }
+            readers_cv_.notify_one();
         }
-        auto result = c->run(body);
-        {
-            std::lock_guard lock(readers_mutex_);
-            idle_readers_.push_back(c);
-        }
-        readers_cv_.notify_one();
         return result;
+    }
+
+    // A free reader connection, waiting for one when all are busy. A thread tries the one it
+    // had last time first: the pool's one mutex, taken by every read, was where the HTTP
+    // threads queued.
+    struct Reader {
+        std::unique_ptr<Connection> connection;
+        std::atomic<bool> busy{false};
+    };
+    Reader& take_reader() {
+        thread_local std::size_t last = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        const std::size_t n = readers_.size();
+        auto try_all = [&]() -> Reader* {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = (last + k) % n;
+                if (!readers_[i].busy.exchange(true)) {
+                    last = i;
+                    return &readers_[i];
+                }
+            }
+            return nullptr;
+        };
+        if (Reader* r = try_all()) return *r;
+        std::unique_lock lock(readers_mutex_);
+        ++reader_waiters_;
+        Reader* r = nullptr;
+        readers_cv_.wait(lock, [&] { return (r = try_all()) != nullptr; });
+        --reader_waiters_;
+        return *r;
     }
 
     void writer_loop();
@@ -493,10 +553,10 @@ public:
 
 private:
 
-    std::vector<std::unique_ptr<Connection>> readers_;
+    std::vector<Reader> readers_;
     std::mutex readers_mutex_;
     std::condition_variable readers_cv_;
-    std::vector<Connection*> idle_readers_;
+    std::atomic<int> reader_waiters_{0};
 };
 
 void SqliteStore::writer_loop() {
@@ -516,20 +576,50 @@ void SqliteStore::writer_loop() {
     }
 }
 
+void SqliteStore::settle() {
+    // Every call before it is in its batch or an earlier one, all finished when it is.
+    (void)write_light([](Connection&) -> StoreResult<void> { return {}; });
+}
+
+void SqliteStore::hand_on(std::vector<std::function<void()>> completions) {
+    CompletionExecutor run;
+    {
+        std::lock_guard lock(executor_mutex_);
+        run = executor_;
+    }
+    auto all = [completions = std::move(completions)]() mutable {
+        // One that throws must not keep the others' callers waiting.
+        for (auto& f : completions) {
+            try {
+                f();
+            } catch (...) {
+            }
+        }
+    };
+    if (run) run(std::move(all));
+    else all();
+}
+
 void SqliteStore::finish(const std::vector<Job*>& jobs) {
     std::vector<Job*> unwaited;
+    std::vector<std::function<void()>> completions;
     bool waited_for = false;
     {
         std::lock_guard lock(done_mutex_);
         for (auto* j : jobs) {
-            if (j->settled) {
+            if (j->complete) {
+                completions.push_back(std::move(j->complete));
+                delete j;
+            } else if (j->settled) {
                 unwaited.push_back(j);
-                continue;
+            } else {
+                j->done = true;  // its caller may return, and free it, from here on
+                waited_for = true;
             }
-            j->done = true;  // its caller may return, and free it, from here on
-            waited_for = true;
         }
     }
+    // Handed on before any waiting caller is released, so that `settle` finds them handed on.
+    if (!completions.empty()) hand_on(std::move(completions));
     if (waited_for) done_cv_.notify_all();
     for (auto* j : unwaited) {
         j->settled(j->kept);
@@ -879,44 +969,65 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
 }
 
 // ---- queue --------------------------------------------------------------------------------
+namespace {
+
+StoreResult<void> enqueue_in(Connection& c, const Uuid& sender, std::span<const OutgoingItem> items,
+                             std::int64_t now, std::size_t max_envelopes, std::size_t max_bytes) {
+    auto from = device_row(c, sender);
+    if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
+    std::unordered_map<Uuid, std::int64_t> recipients;
+    for (const auto& item : items) {
+        if (recipients.contains(item.recipient)) continue;
+        auto to = device_row(c, item.recipient);
+        const auto text = uuid_text(item.recipient);
+        if (!to) return store_fail(StoreErrorKind::NotFound, text);
+        if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
+        recipients.emplace(item.recipient, to->id);
+    }
+    for (const auto& item : items) {
+        auto& ins = c.query(
+            "INSERT INTO queue (message_id, recipient, sender, blob, queued_at) "
+            "VALUES (?, ?, ?, ?, ?)");
+        ins.bind(1, item.message_id);
+        ins.bind(2, recipients.at(item.recipient));
+        ins.bind(3, from->id);
+        ins.bind(4, item.blob);
+        ins.bind(5, now);
+        ins.exec();
+    }
+    // The totals include this call's entries; a refusal undoes them with the call.
+    for (const auto& [recipient, row] : recipients) {
+        auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
+        totals.bind(1, row);
+        if (!totals.executeStep()) continue;
+        const auto envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
+        const auto bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
+        if (envelopes > max_envelopes || bytes > max_bytes)
+            return store_fail(StoreErrorKind::Full, uuid_text(recipient));
+    }
+    return {};
+}
+
+}  // namespace
+
 StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
                                        std::int64_t now, std::size_t max_envelopes,
                                        std::size_t max_bytes) {
-    return write([&](Connection& c) -> StoreResult<void> {
-        auto from = device_row(c, sender);
-        if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
-        std::unordered_map<Uuid, std::int64_t> recipients;
-        for (const auto& item : items) {
-            if (recipients.contains(item.recipient)) continue;
-            auto to = device_row(c, item.recipient);
-            const auto text = uuid_text(item.recipient);
-            if (!to) return store_fail(StoreErrorKind::NotFound, text);
-            if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
-            recipients.emplace(item.recipient, to->id);
-        }
-        for (const auto& item : items) {
-            auto& ins = c.query(
-                "INSERT INTO queue (message_id, recipient, sender, blob, queued_at) "
-                "VALUES (?, ?, ?, ?, ?)");
-            ins.bind(1, item.message_id);
-            ins.bind(2, recipients.at(item.recipient));
-            ins.bind(3, from->id);
-            ins.bind(4, item.blob);
-            ins.bind(5, now);
-            ins.exec();
-        }
-        // The totals include this call's entries; a refusal undoes them with the call.
-        for (const auto& [recipient, row] : recipients) {
-            auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
-            totals.bind(1, row);
-            if (!totals.executeStep()) continue;
-            const auto envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
-            const auto bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
-            if (envelopes > max_envelopes || bytes > max_bytes)
-                return store_fail(StoreErrorKind::Full, uuid_text(recipient));
-        }
-        return {};
+    return write([&](Connection& c) {
+        return enqueue_in(c, sender, items, now, max_envelopes, max_bytes);
     });
+}
+
+void SqliteStore::enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items,
+                               std::int64_t now, std::size_t max_envelopes,
+                               std::size_t max_bytes,
+                               std::function<void(StoreResult<void>)> done) {
+    write_then(
+        Sync::Full,
+        [=, items = std::move(items)](Connection& c) {
+            return enqueue_in(c, sender, items, now, max_envelopes, max_bytes);
+        },
+        std::move(done));
 }
 
 StoreResult<std::vector<QueuedItem>> SqliteStore::queued_for(const Uuid& device,
@@ -1289,6 +1400,11 @@ tl::expected<void, std::string> create_private_file(const std::string& path) {
 }  // namespace
 
 tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path) {
+    // SQLite's allocation statistics, which nothing here reads, take one process-wide mutex on
+    // every allocation of every connection: the readers and the writer queued on it. The setting
+    // only takes before SQLite's first use in the process; later it is refused, harmlessly.
+    static std::once_flag unmetered;
+    std::call_once(unmetered, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     try {
         const bool memory = path == ":memory:";
         if (!memory)

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -188,6 +189,22 @@ public:
                                                     std::int64_t now,
                                                     std::size_t max_envelopes = SIZE_MAX,
                                                     std::size_t max_bytes = SIZE_MAX) = 0;
+    // The same as `enqueue`, completed later: `done` gets the result once the call is committed
+    // (or has failed), so that no thread waits for the commit meanwhile. It runs on the store's
+    // completion executor (see below), or on the thread that calls when the backend has none.
+    virtual void enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items,
+                              std::int64_t now, std::size_t max_envelopes, std::size_t max_bytes,
+                              std::function<void(StoreResult<void>)> done) {
+        done(enqueue(sender, items, now, max_envelopes, max_bytes));
+    }
+    // Where completions run: `run` is handed each group of them, to run on some other thread,
+    // so that the backend's own threads never do; without one (the default) they run where
+    // they are finished.
+    using CompletionExecutor = std::function<void(std::function<void()>)>;
+    virtual void set_completion_executor(CompletionExecutor run) { (void)run; }
+    // Returns once every call made before has been finished and its completion handed on.
+    virtual void settle() {}
+
     // The device's queue, oldest first, at most `limit` items and, past the first item, at most
     // `max_bytes` of blob text; `cut_by_bytes`, when given, tells whether that cut the list.
     [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(

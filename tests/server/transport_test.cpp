@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "server/cli.hpp"
 #include "server_harness.hpp"
 
 namespace nimbra::server::testing {
@@ -164,6 +166,68 @@ TEST(Transport, AReaderThatStopsReadingIsDropped) {
     while ((n = ::recv(reader.fd(), buf, sizeof buf, 0)) > 0 && got <= 8 * kMiB) got += static_cast<std::size_t>(n);
     EXPECT_EQ(n, 0) << "the server did not close the connection";
     EXPECT_LT(got, 8 * kMiB);
+}
+
+// `n` message posts of one envelope from `from` to `to`, each sent whole on a connection of its
+// own from one of the sources.
+std::vector<std::unique_ptr<Raw>> send_posts(int port, const TestDevice& from, const TestDevice& to,
+                                             int n) {
+    const std::string body =
+        Json{{"envelopes", {{{"recipient_device_id", to.device_id}, {"blob", "aGVsbG8="}}}}}.dump();
+    std::vector<std::unique_ptr<Raw>> posts;
+    for (int i = 0; i < n; ++i) {
+        posts.push_back(std::make_unique<Raw>(port, kSources[static_cast<std::size_t>(i) % 8]));
+        EXPECT_TRUE(posts.back()->send_all(
+            head("POST", "/v1/messages",
+                 {"Authorization: Bearer " + from.token, "Content-Type: application/json",
+                  "Content-Length: " + std::to_string(body.size())}) +
+            body));
+    }
+    return posts;
+}
+
+TEST(Transport, MessagePostsWaitingForTheirCommitHoldNoWorker) {
+    TempFolder dir;
+    Harness h(four_workers(), database_path(dir.path()));
+    const auto alice = h.enroll("alice");
+    const auto bob = h.enroll("bob");
+    // Another connection holds the database's write lock, so no commit can be made meanwhile;
+    // reads go on beside it.
+    SQLite::Database blocker(database_path(dir.path()), SQLite::OPEN_READWRITE);
+    blocker.exec("BEGIN IMMEDIATE");
+    const auto posts = send_posts(h.port(), alice, bob, 12);
+    std::this_thread::sleep_for(200ms);
+    for (const auto& path : {"/v1/messages", "/v1/devices"}) {
+        SCOPED_TRACE(path);
+        const auto [status, took] = probe(h.port(), head("GET", path, {"Authorization: Bearer " + bob.token}));
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(took, 2s);
+    }
+    for (const auto& p : posts) EXPECT_FALSE(p->readable()) << "answered before its commit";
+    blocker.exec("ROLLBACK");
+    for (const auto& p : posts) EXPECT_EQ(p->read_reply(), 200);
+    EXPECT_EQ(h.get("/v1/messages", bob.token).json["envelopes"].size(), 12u);
+}
+
+TEST(Transport, StoppingWithPostsWaitingForTheirCommitEndsCleanly) {
+    TempFolder dir;
+    Harness h(four_workers(), database_path(dir.path()));
+    const auto alice = h.enroll("alice");
+    SQLite::Database blocker(database_path(dir.path()), SQLite::OPEN_READWRITE);
+    blocker.exec("BEGIN IMMEDIATE");
+    const auto posts = send_posts(h.port(), alice, alice, 8);
+    std::this_thread::sleep_for(200ms);
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        blocker.exec("ROLLBACK");
+    });
+    h.stop();
+    release.join();
+    // The posts' connections went with the server, answered or not; the commits that were
+    // waiting were made.
+    for (const auto& p : posts) EXPECT_TRUE(p->readable(2000));
+    h.restart();
+    EXPECT_EQ(h.get("/v1/messages", alice.token).json["envelopes"].size(), 8u);
 }
 
 TEST(Transport, AmbiguousFramingIsRefusedAndTheConnectionClosed) {

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -339,8 +341,9 @@ public:
                                                     bool* cut_by_bytes) override;
     StoreResult<std::size_t> acknowledge(const Uuid& device,
                                          std::span<const std::string> message_ids) override;
-    StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader,
-                                     std::span<const std::uint8_t> bytes, std::int64_t now,
+    using Store::put_attachment;
+    StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader, std::size_t size,
+                                     const PieceSource& read_piece, std::int64_t now,
                                      std::size_t account_quota) override;
     StoreResult<std::size_t> attachment_bytes(const Uuid& device) override;
     StoreResult<std::string> get_attachment(std::string_view id) override;
@@ -1143,29 +1146,73 @@ StoreResult<std::size_t> SqliteStore::attachment_bytes(const Uuid& device) {
     });
 }
 
+// An attachment's blob opened for incremental I/O on `c`, closed with its owner.
+class BlobHandle {
+public:
+    enum class Access : std::uint8_t { Read, Write };
+
+    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, Access access) {
+        sqlite3_blob* blob = nullptr;
+        const int rc = sqlite3_blob_open(c.db().getHandle(), "main", "attachments", "data", row,
+                                         access == Access::Write ? 1 : 0, &blob);
+        BlobHandle handle(blob);  // closes what a failed open may leave
+        if (rc != SQLITE_OK) return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
+        return handle;
+    }
+    BlobHandle(BlobHandle&& o) noexcept : blob_(std::exchange(o.blob_, nullptr)) {}
+    BlobHandle& operator=(BlobHandle&&) = delete;
+    BlobHandle(const BlobHandle&) = delete;
+    BlobHandle& operator=(const BlobHandle&) = delete;
+    ~BlobHandle() { sqlite3_blob_close(blob_); }
+
+    [[nodiscard]] bool read(std::span<std::uint8_t> out, std::size_t offset) {
+        return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()),
+                                 static_cast<int>(offset)) == SQLITE_OK;
+    }
+    [[nodiscard]] bool write(std::span<const std::uint8_t> bytes, std::size_t offset) {
+        return sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()),
+                                  static_cast<int>(offset)) == SQLITE_OK;
+    }
+
+private:
+    explicit BlobHandle(sqlite3_blob* blob) : blob_(blob) {}
+    sqlite3_blob* blob_;
+};
+
+// The piece an upload is copied into its blob in: the one writer holds one at a time.
+constexpr std::size_t kBlobPiece = 64 * 1024;
+
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
-                                              std::span<const std::uint8_t> bytes,
+                                              std::size_t size, const PieceSource& read_piece,
                                               std::int64_t now, std::size_t account_quota) {
     return write([&](Connection& c) -> StoreResult<void> {
         auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
         const std::size_t stored = account_attachment_bytes(c, from->id);
-        if (stored > account_quota || bytes.size() > account_quota - stored)
+        if (stored > account_quota || size > account_quota - stored)
             return store_fail(StoreErrorKind::Full, "attachment quota of the account reached");
+        // The row takes a blob of zeros that the body is then written over piece by piece: the
+        // body is never held whole. A failure on the way undoes the row with the call.
         auto& ins = c.query(
             "INSERT INTO attachments (attachment_id, uploader, size, data, created_at) "
-            "VALUES (?, ?, ?, ?, ?)");
+            "VALUES (?1, ?2, ?3, zeroblob(?3), ?4)");
         ins.bind(1, std::string(id));
         ins.bind(2, from->id);
-        ins.bind(3, static_cast<std::int64_t>(bytes.size()));
-        // A zero-length blob binds as an empty BLOB, not NULL (NOT NULL column).
-        static const std::uint8_t empty = 0;
-        // Bound without a copy: the request body outlives the statement's use of it, and the
-        // binding is cleared right after so the cached statement keeps no dangling pointer.
-        ins.bindNoCopy(4, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()));
-        ins.bind(5, now);
+        ins.bind(3, static_cast<std::int64_t>(size));
+        ins.bind(4, now);
         ins.exec();
-        ins.clearBindings();
+        if (size == 0) return {};
+        auto blob = BlobHandle::open(c, c.db().getLastInsertRowid(), BlobHandle::Access::Write);
+        if (!blob) return tl::unexpected(blob.error());
+        std::vector<std::uint8_t> piece(std::min(size, kBlobPiece));
+        for (std::size_t offset = 0; offset < size;) {
+            const auto part = std::span(piece).first(std::min(piece.size(), size - offset));
+            if (!read_piece(offset, part))
+                return store_fail(StoreErrorKind::Failed, "cannot read the uploaded body");
+            if (!blob->write(part, offset))
+                return store_fail(StoreErrorKind::Failed, "cannot write the attachment");
+            offset += part.size();
+        }
         return {};
     });
 }
@@ -1207,19 +1254,10 @@ StoreResult<std::string> SqliteStore::read_attachment(std::string_view id, std::
         const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
         if (offset >= size) return std::string();
         const std::size_t n = std::min(length, size - offset);
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(c.db().getHandle(), "main", "attachments", "data", row, 0, &blob) !=
-            SQLITE_OK) {
-            sqlite3_blob_close(blob);
-            return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
-        }
-        struct Close {
-            sqlite3_blob* b;
-            ~Close() { sqlite3_blob_close(b); }
-        } close{blob};
+        auto blob = BlobHandle::open(c, row, BlobHandle::Access::Read);
+        if (!blob) return tl::unexpected(blob.error());
         std::string out(n, '\0');
-        if (sqlite3_blob_read(blob, out.data(), static_cast<int>(n), static_cast<int>(offset)) !=
-            SQLITE_OK)
+        if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))
             return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
         return out;
     });

@@ -152,6 +152,14 @@ ALTER TABLE users ADD COLUMN name_key TEXT;
 CREATE UNIQUE INDEX users_by_name_key ON users(name_key);
 UPDATE OR IGNORE users SET name_key = nimbra_name_key(username);
 )sql",
+    // Uploads are written into a blob of zeros in pieces (incremental blob I/O). SQLite leaves
+    // such a blob unwritten in memory only when it is the last value of its row; before
+    // `created_at` it was built whole, twice the upload's size for the length of the insert. So
+    // blobs go to a column at the end from now on, with an empty `data`; those stored before
+    // keep theirs in `data`, and nothing is copied.
+    R"sql(
+ALTER TABLE attachments ADD COLUMN content BLOB;
+)sql",
 };
 
 // The device token's lookup key: the first 8 bytes of its hash. The full hash is then compared
@@ -1146,14 +1154,20 @@ StoreResult<std::size_t> SqliteStore::attachment_bytes(const Uuid& device) {
     });
 }
 
+// Where a row of `attachments` keeps its bytes: `content`, or `data` for one stored before
+// `content` existed.
+enum class BlobColumn : std::uint8_t { Data, Content };
+
 // An attachment's blob opened for incremental I/O on `c`, closed with its owner.
 class BlobHandle {
 public:
     enum class Access : std::uint8_t { Read, Write };
 
-    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, Access access) {
+    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, BlobColumn column,
+                                        Access access) {
         sqlite3_blob* blob = nullptr;
-        const int rc = sqlite3_blob_open(c.db().getHandle(), "main", "attachments", "data", row,
+        const int rc = sqlite3_blob_open(c.db().getHandle(), "main", "attachments",
+                                         column == BlobColumn::Content ? "content" : "data", row,
                                          access == Access::Write ? 1 : 0, &blob);
         BlobHandle handle(blob);  // closes what a failed open may leave
         if (rc != SQLITE_OK) return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
@@ -1194,15 +1208,16 @@ StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& u
         // The row takes a blob of zeros that the body is then written over piece by piece: the
         // body is never held whole. A failure on the way undoes the row with the call.
         auto& ins = c.query(
-            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at) "
-            "VALUES (?1, ?2, ?3, zeroblob(?3), ?4)");
+            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at, content) "
+            "VALUES (?1, ?2, ?3, X'', ?4, zeroblob(?3))");
         ins.bind(1, std::string(id));
         ins.bind(2, from->id);
         ins.bind(3, static_cast<std::int64_t>(size));
         ins.bind(4, now);
         ins.exec();
         if (size == 0) return {};
-        auto blob = BlobHandle::open(c, c.db().getLastInsertRowid(), BlobHandle::Access::Write);
+        auto blob = BlobHandle::open(c, c.db().getLastInsertRowid(), BlobColumn::Content,
+                                     BlobHandle::Access::Write);
         if (!blob) return tl::unexpected(blob.error());
         std::vector<std::uint8_t> piece(std::min(size, kBlobPiece));
         for (std::size_t offset = 0; offset < size;) {
@@ -1219,7 +1234,7 @@ StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& u
 
 StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
     return read([&](Connection& c) -> StoreResult<std::string> {
-        auto& st = c.query("SELECT data FROM attachments WHERE attachment_id = ?");
+        auto& st = c.query("SELECT coalesce(content, data) FROM attachments WHERE attachment_id = ?");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
         const auto& data = st.getColumn(0);
@@ -1247,14 +1262,17 @@ StoreResult<std::string> SqliteStore::read_attachment(std::string_view id, std::
             Connection& c;
             ~Release() { c.db().tryExec("RELEASE piece"); }
         } release{c};
-        auto& st = c.query("SELECT id, size FROM attachments WHERE attachment_id = ?");
+        // typeof() reads the column's type from the row's header, not its bytes.
+        auto& st = c.query(
+            "SELECT id, size, typeof(content) = 'blob' FROM attachments WHERE attachment_id = ?");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
         const std::int64_t row = st.getColumn(0).getInt64();
         const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
+        const auto column = st.getColumn(2).getInt() != 0 ? BlobColumn::Content : BlobColumn::Data;
         if (offset >= size) return std::string();
         const std::size_t n = std::min(length, size - offset);
-        auto blob = BlobHandle::open(c, row, BlobHandle::Access::Read);
+        auto blob = BlobHandle::open(c, row, column, BlobHandle::Access::Read);
         if (!blob) return tl::unexpected(blob.error());
         std::string out(n, '\0');
         if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))

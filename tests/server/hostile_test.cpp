@@ -251,8 +251,9 @@ TEST(Hostile, ParallelAttachmentDownloadsAreStreamed) {
 }
 
 // Uploads under way hold a piece each, not their bodies: every body is sent but for its last
-// byte and taken in by the server before the resident size is read, and stays bounded while the
-// bodies are stored. The database is a file, as when served: in memory it would hold the blobs.
+// byte and taken in by the server before the resident size is read; and storing a body holds a
+// piece of it, not the whole. The database is a file, as when served: in memory it would hold
+// the blobs.
 TEST(Hostile, ParallelAttachmentUploadsAreSpooled) {
     constexpr int kUploads = 8;
     constexpr std::size_t kSize = 16 * kMiB;
@@ -307,8 +308,9 @@ TEST(Hostile, ParallelAttachmentUploadsAreSpooled) {
     ::testing::Test::RecordProperty("peak_growth_mib", static_cast<int>(grown / kMiB));
     std::printf("resident growth with %d uploads of %zu MiB under way: %zu MiB; peak while stored: %zu MiB\n",
                 kUploads, kSize / kMiB, held / kMiB, grown / kMiB);
-    EXPECT_LT(held, 48 * kMiB);
-    EXPECT_LT(grown, 48 * kMiB);
+    // Held whole, the bodies would be 128 MiB; storing one built it in memory, twice over.
+    EXPECT_LT(held, 32 * kMiB);
+    EXPECT_LT(grown, kSize);
     auto stored = h.server().store().attachment_bytes(*Uuid::parse(alice.device_id));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, kUploads * kSize);

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "server/sqlite_store.hpp"
 #include "server_harness.hpp"
 
 namespace nimbra::server::testing {
@@ -270,6 +272,43 @@ TEST(Uploads, ABodyWhosePiecesCannotAllBeReadIsNotStored) {
     auto back = store.get_attachment(id);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(*back == bytes);
+}
+
+// Blobs stored before uploads were written into the last column of their row stay where they
+// are, and are served from there in pieces as before.
+TEST(Uploads, AttachmentsStoredBeforeTheUpgradeStillDownload) {
+    TempFolder dir;
+    const std::string db = dir.path() + "/nimbra.db";
+    ServerOptions o = test_options();
+    o.attachment_limit = kMiB;
+    std::string bytes(600 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 241);
+    TestDevice alice;
+    std::string id;
+    {
+        Harness h(o, db);
+        alice = h.enroll("alice");
+        auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
+        ASSERT_EQ(up.status, 200) << up.body;
+        id = up.json["attachment_id"];
+    }
+    {
+        // The row as the schema before kept it: the bytes in `data`, before `created_at`.
+        SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+        raw.exec("UPDATE attachments SET data = content");
+        raw.exec("ALTER TABLE attachments DROP COLUMN content");
+        raw.exec("PRAGMA user_version = 3");
+    }
+    Harness h(o, db);
+    auto down = h.get("/v1/attachments/" + id, alice.token);
+    ASSERT_EQ(down.status, 200);
+    EXPECT_TRUE(down.body == bytes) << "the bytes differ";
+    auto whole = h.server().store().get_attachment(id);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(*whole == bytes);
+    EXPECT_EQ(h.send("POST", "/v1/attachments", "after", alice.token, "application/octet-stream").status, 200);
+    SQLite::Database raw(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
 }
 
 }  // namespace

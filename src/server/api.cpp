@@ -134,6 +134,7 @@ Api::Match Api::match(std::string_view method, std::string_view path) const {
             m.route = &r;
             m.param = *tail;
             m.lookup.body_limit = body_limit(r.body, options_);
+            m.lookup.body_to_file = r.body == Body::Raw;
             return m;
         }
         if (allow.find(r.method) == std::string::npos)
@@ -665,12 +666,17 @@ ApiResponse Api::post_attachment(const Call& c) {
     auto id = random_token();
     if (!id) return error(500, "random source unavailable");
     const auto& body = c.request.body;
-    auto stored = store_.put_attachment(
-        *id, c.device->device_id,
-        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now(),
-        options_.attachment_quota);
+    // A body that came with its head is in memory; a longer one was written to a file.
+    const std::size_t size = c.request.read_body ? c.request.content_length : body.size();
+    auto stored = c.request.read_body
+                      ? store_.put_attachment(*id, c.device->device_id, size, c.request.read_body,
+                                              now(), options_.attachment_quota)
+                      : store_.put_attachment(
+                            *id, c.device->device_id,
+                            std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                            now(), options_.attachment_quota);
     if (!stored) return store_failure(stored.error());
-    return json_reply(Json{{"attachment_id", *id}, {"size", body.size()}});
+    return json_reply(Json{{"attachment_id", *id}, {"size", size}});
 }
 
 ApiResponse Api::get_attachment(const Call& c) {

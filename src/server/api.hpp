@@ -30,6 +30,9 @@ struct ApiRequest {
     // The body length the head announces (0 without one): limits and quotas that the length
     // alone decides are applied before any body byte is read.
     std::size_t content_length = 0;
+    // Set when the body was kept in a file as it arrived (an upload) instead of in `body`, which
+    // is then empty: a reader of its `content_length` bytes.
+    PieceSource read_body;
 };
 
 struct ApiResponse {
@@ -47,6 +50,7 @@ struct ApiResponse {
 struct RouteLookup {
     int status = 200;             // 200 when a route matches, else 404 or 405
     std::size_t body_limit = 0;   // largest body the route takes
+    bool body_to_file = false;    // the body is raw bytes, kept in a file as it arrives
     std::string allow;            // for 405: the methods the path takes, e.g. "GET, POST"
 };
 

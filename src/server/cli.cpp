@@ -209,6 +209,8 @@ tl::expected<CliCommand, std::string> parse_cli(std::span<const std::string_view
         return tl::unexpected(std::string("revoke needs a DEVICE_ID"));
     if (serve && cmd.options.tls_cert.empty() != cmd.options.tls_key.empty())
         return tl::unexpected(std::string("--tls-cert and --tls-key go together"));
+    // Uploads arrive on the disk that keeps them.
+    if (serve) cmd.options.spool_folder = cmd.data_dir;
     return cmd;
 }
 

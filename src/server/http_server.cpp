@@ -8,7 +8,8 @@
 // Per request: the head is collected whole within its limits, its framing checked on the raw
 // bytes (http_head.*), then parsed by Beast. The route, the body's framing and announced size
 // are decided on the I/O thread from the head; the token (and what else Api decides from the
-// head) on a worker, before any body byte is read. The body is then read asynchronously, and
+// head) on a worker, before any body byte is read. The body is then read asynchronously (an
+// upload's into a file without a name, a piece at a time, so that its size costs no memory), and
 // only a complete request runs Api::handle on the worker pool (`--threads`), which may block on
 // SQLite or password hashing. Its reply is posted back to the connection's strand and written
 // in pieces; a streamed reply (an attachment) fetches each next piece on a worker.
@@ -41,6 +42,7 @@
 #include "server/client_address.hpp"
 #include "server/http_head.hpp"
 #include "server/json_input.hpp"
+#include "server/spool_file.hpp"
 
 namespace nimbra::server {
 namespace {
@@ -70,6 +72,9 @@ constexpr std::size_t kStreamPiece = 64 * 1024;
 // A body's buffer starts this large (or at its announced length, if less) and doubles as bytes
 // arrive, so a slow sender holds memory for what it sent, not for what it announced.
 constexpr std::size_t kFirstBodyBuffer = 64 * 1024;
+// An upload's body is received in pieces this size and written to its spool file as each one
+// arrives, so that an upload holds this much however large it is.
+constexpr std::size_t kSpoolPiece = 64 * 1024;
 
 // Attachment ids grant access to a blob; they are left out of the log.
 std::string loggable_path(std::string_view path) {
@@ -160,9 +165,19 @@ struct Request {
     bool expects_continue = false;
     BodyBuffer body;
     std::optional<DeviceAuth> device;
+    // An upload's body, unless it came whole with the head: a file, and the piece it is
+    // received in.
+    bool body_to_file = false;
+    std::optional<SpoolFile> spool;
+    BodyBuffer piece;
 
     [[nodiscard]] ApiRequest api() const {
-        return ApiRequest{method, path, authorization, body.view(), remote_addr, content_length.value_or(0)};
+        ApiRequest r{method, path, authorization, body.view(), remote_addr, content_length.value_or(0)};
+        if (spool)
+            r.read_body = [file = &*spool](std::size_t offset, std::span<std::uint8_t> out) {
+                return file->read(offset, out);
+            };
+        return r;
     }
 };
 
@@ -369,6 +384,7 @@ private:
         if (request_.content_length && *request_.content_length > route.body_limit)
             return reply(Api::error(413, "request body too large"));
         bool body_to_read = !get && unread_ > 0;
+        request_.body_to_file = route.body_to_file;
         // A small body usually comes in the same segment as its head: taken now, the request
         // needs one trip to a worker instead of two (its token is still checked first there).
         if (body_to_read && !request_.expects_continue && buffer_.size() >= unread_) {
@@ -414,6 +430,11 @@ private:
     // --- the body ---------------------------------------------------------------------------
 
     void start_body() {
+        if (request_.body_to_file) {
+            auto spool = SpoolFile::create(api().options().spool_folder);
+            if (!spool) return spool_failed(spool.error());
+            request_.spool.emplace(std::move(*spool));
+        }
         if (request_.expects_continue) {
             // The client waits for this before it sends its body.
             out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -429,8 +450,53 @@ private:
         const auto rate = std::max<std::size_t>(1, s_.limits.min_body_rate);
         tcp().expires_after(s_.limits.body_grace +
                             std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate));
+        if (request_.spool) {
+            const auto early = buffer_.data();
+            const std::size_t n = std::min(early.size(), length);
+            filled_ = 0;
+            if (!spool(std::span(static_cast<const std::uint8_t*>(early.data()), n))) return;
+            buffer_.consume(n);
+            return continue_spool();
+        }
         if (!take_body_from_buffer()) return reply(Api::error(503, "out of memory"));
         continue_body();
+    }
+
+    // Receives an upload's body into its spool file, a piece at a time, then hands the request
+    // to its handler.
+    void continue_spool() {
+        const std::size_t length = *request_.content_length;
+        if (filled_ == length) {
+            request_.piece = BodyBuffer();
+            return continue_body();
+        }
+        if (request_.piece.size() == 0 && !request_.piece.resize(std::min(kSpoolPiece, length - filled_)))
+            return reply(Api::error(503, "out of memory"));
+        stream_.async_read_some(
+            asio::buffer(request_.piece.data(), std::min(request_.piece.size(), length - filled_)),
+            [self = self()](const error_code& ec, std::size_t n) {
+                if (ec) return;  // too slow, or gone: the file goes with the connection
+                if (!self->spool(std::span(reinterpret_cast<const std::uint8_t*>(self->request_.piece.data()), n)))
+                    return;
+                self->continue_spool();
+            });
+    }
+
+    // Appends what arrived of an upload to its file; false, with the reply under way, when the
+    // file takes no more.
+    bool spool(std::span<const std::uint8_t> bytes) {
+        if (auto written = request_.spool->append(bytes); !written) {
+            spool_failed(written.error());
+            return false;
+        }
+        filled_ += bytes.size();
+        return true;
+    }
+
+    // The disk, not the client, is at fault: the client may try again later.
+    void spool_failed(const std::string& why) {
+        api().log(why);
+        reply(Api::error(503, "cannot take the upload now"));
     }
 
     // Moves what came of the body with the head into the body's buffer; false when its memory
@@ -494,6 +560,8 @@ private:
         out_head_ = std::move(head);
         out_at_ = 0;
         request_.body = BodyBuffer();
+        request_.spool.reset();
+        request_.piece = BodyBuffer();
         if (!streamed) {
             out_body_ = std::move(r.body);
             return write_out([close](Connection& c) { c.after_reply(close); });

@@ -37,6 +37,10 @@ struct ServerOptions {
     std::string tls_key;
 
     std::size_t attachment_limit = 100 * kMiB;  // larger uploads get 413
+    // Where an upload's body is written while it arrives (as a file without a name): the data
+    // folder, so that it is on the disk that takes the attachment; the system's temporary
+    // folder when empty.
+    std::string spool_folder;
     // Key uploads, message posts and acknowledgements, which carry up to a thousand entries.
     std::size_t json_limit = 1 * kMiB;
     // Every other request: sign-in, registration and enrolment carry a few short texts (names of

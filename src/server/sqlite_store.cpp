@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,6 +151,14 @@ END;
 ALTER TABLE users ADD COLUMN name_key TEXT;
 CREATE UNIQUE INDEX users_by_name_key ON users(name_key);
 UPDATE OR IGNORE users SET name_key = nimbra_name_key(username);
+)sql",
+    // Uploads are written into a blob of zeros in pieces (incremental blob I/O). SQLite leaves
+    // such a blob unwritten in memory only when it is the last value of its row; before
+    // `created_at` it was built whole, twice the upload's size for the length of the insert. So
+    // blobs go to a column at the end from now on, with an empty `data`; those stored before
+    // keep theirs in `data`, and nothing is copied.
+    R"sql(
+ALTER TABLE attachments ADD COLUMN content BLOB;
 )sql",
 };
 
@@ -347,8 +357,9 @@ public:
                                                     bool* cut_by_bytes) override;
     StoreResult<std::size_t> acknowledge(const Uuid& device,
                                          std::span<const std::string> message_ids) override;
-    StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader,
-                                     std::span<const std::uint8_t> bytes, std::int64_t now,
+    using Store::put_attachment;
+    StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader, std::size_t size,
+                                     const PieceSource& read_piece, std::int64_t now,
                                      std::size_t account_quota) override;
     StoreResult<std::size_t> attachment_bytes(const Uuid& device) override;
     StoreResult<std::string> get_attachment(std::string_view id) override;
@@ -1254,36 +1265,87 @@ StoreResult<std::size_t> SqliteStore::attachment_bytes(const Uuid& device) {
     });
 }
 
+// Where a row of `attachments` keeps its bytes: `content`, or `data` for one stored before
+// `content` existed.
+enum class BlobColumn : std::uint8_t { Data, Content };
+
+// An attachment's blob opened for incremental I/O on `c`, closed with its owner.
+class BlobHandle {
+public:
+    enum class Access : std::uint8_t { Read, Write };
+
+    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, BlobColumn column,
+                                        Access access) {
+        sqlite3_blob* blob = nullptr;
+        const int rc = sqlite3_blob_open(c.db().getHandle(), "main", "attachments",
+                                         column == BlobColumn::Content ? "content" : "data", row,
+                                         access == Access::Write ? 1 : 0, &blob);
+        BlobHandle handle(blob);  // closes what a failed open may leave
+        if (rc != SQLITE_OK) return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
+        return handle;
+    }
+    BlobHandle(BlobHandle&& o) noexcept : blob_(std::exchange(o.blob_, nullptr)) {}
+    BlobHandle& operator=(BlobHandle&&) = delete;
+    BlobHandle(const BlobHandle&) = delete;
+    BlobHandle& operator=(const BlobHandle&) = delete;
+    ~BlobHandle() { sqlite3_blob_close(blob_); }
+
+    [[nodiscard]] bool read(std::span<std::uint8_t> out, std::size_t offset) {
+        return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()),
+                                 static_cast<int>(offset)) == SQLITE_OK;
+    }
+    [[nodiscard]] bool write(std::span<const std::uint8_t> bytes, std::size_t offset) {
+        return sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()),
+                                  static_cast<int>(offset)) == SQLITE_OK;
+    }
+
+private:
+    explicit BlobHandle(sqlite3_blob* blob) : blob_(blob) {}
+    sqlite3_blob* blob_;
+};
+
+// The piece an upload is copied into its blob in: the one writer holds one at a time.
+constexpr std::size_t kBlobPiece = 64 * 1024;
+
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
-                                              std::span<const std::uint8_t> bytes,
+                                              std::size_t size, const PieceSource& read_piece,
                                               std::int64_t now, std::size_t account_quota) {
     return write([&](Connection& c) -> StoreResult<void> {
         auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
         const std::size_t stored = account_attachment_bytes(c, from->id);
-        if (stored > account_quota || bytes.size() > account_quota - stored)
+        if (stored > account_quota || size > account_quota - stored)
             return store_fail(StoreErrorKind::Full, "attachment quota of the account reached");
+        // The row takes a blob of zeros that the body is then written over piece by piece: the
+        // body is never held whole. A failure on the way undoes the row with the call.
         auto& ins = c.query(
-            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at) "
-            "VALUES (?, ?, ?, ?, ?)");
+            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at, content) "
+            "VALUES (?1, ?2, ?3, X'', ?4, zeroblob(?3))");
         ins.bind(1, std::string(id));
         ins.bind(2, from->id);
-        ins.bind(3, static_cast<std::int64_t>(bytes.size()));
-        // A zero-length blob binds as an empty BLOB, not NULL (NOT NULL column).
-        static const std::uint8_t empty = 0;
-        // Bound without a copy: the request body outlives the statement's use of it, and the
-        // binding is cleared right after so the cached statement keeps no dangling pointer.
-        ins.bindNoCopy(4, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()));
-        ins.bind(5, now);
+        ins.bind(3, static_cast<std::int64_t>(size));
+        ins.bind(4, now);
         ins.exec();
-        ins.clearBindings();
+        if (size == 0) return {};
+        auto blob = BlobHandle::open(c, c.db().getLastInsertRowid(), BlobColumn::Content,
+                                     BlobHandle::Access::Write);
+        if (!blob) return tl::unexpected(blob.error());
+        std::vector<std::uint8_t> piece(std::min(size, kBlobPiece));
+        for (std::size_t offset = 0; offset < size;) {
+            const auto part = std::span(piece).first(std::min(piece.size(), size - offset));
+            if (!read_piece(offset, part))
+                return store_fail(StoreErrorKind::Failed, "cannot read the uploaded body");
+            if (!blob->write(part, offset))
+                return store_fail(StoreErrorKind::Failed, "cannot write the attachment");
+            offset += part.size();
+        }
         return {};
     });
 }
 
 StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
     return read([&](Connection& c) -> StoreResult<std::string> {
-        auto& st = c.query("SELECT data FROM attachments WHERE attachment_id = ?");
+        auto& st = c.query("SELECT coalesce(content, data) FROM attachments WHERE attachment_id = ?");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
         const auto& data = st.getColumn(0);
@@ -1311,26 +1373,20 @@ StoreResult<std::string> SqliteStore::read_attachment(std::string_view id, std::
             Connection& c;
             ~Release() { c.db().tryExec("RELEASE piece"); }
         } release{c};
-        auto& st = c.query("SELECT id, size FROM attachments WHERE attachment_id = ?");
+        // typeof() reads the column's type from the row's header, not its bytes.
+        auto& st = c.query(
+            "SELECT id, size, typeof(content) = 'blob' FROM attachments WHERE attachment_id = ?");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
         const std::int64_t row = st.getColumn(0).getInt64();
         const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
+        const auto column = st.getColumn(2).getInt() != 0 ? BlobColumn::Content : BlobColumn::Data;
         if (offset >= size) return std::string();
         const std::size_t n = std::min(length, size - offset);
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(c.db().getHandle(), "main", "attachments", "data", row, 0, &blob) !=
-            SQLITE_OK) {
-            sqlite3_blob_close(blob);
-            return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
-        }
-        struct Close {
-            sqlite3_blob* b;
-            ~Close() { sqlite3_blob_close(b); }
-        } close{blob};
+        auto blob = BlobHandle::open(c, row, column, BlobHandle::Access::Read);
+        if (!blob) return tl::unexpected(blob.error());
         std::string out(n, '\0');
-        if (sqlite3_blob_read(blob, out.data(), static_cast<int>(n), static_cast<int>(offset)) !=
-            SQLITE_OK)
+        if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))
             return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
         return out;
     });

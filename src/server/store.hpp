@@ -10,6 +10,7 @@
 //   sees a clear token and never has to compare secrets itself except through `authenticate`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,9 @@ struct QueuedItem {
     std::int64_t queued_at = 0;  // Unix milliseconds
 };
 
+// Fills `piece` whole with the bytes of a body from `offset` on; false when they cannot be read.
+using PieceSource = std::function<bool(std::size_t offset, std::span<std::uint8_t> piece)>;
+
 enum class RevokeOutcome : std::uint8_t { Revoked, AlreadyRevoked };
 
 class Store {
@@ -216,10 +220,25 @@ public:
     [[nodiscard]] virtual StoreResult<std::size_t> acknowledge(
         const Uuid& device, std::span<const std::string> message_ids) = 0;
 
-    // Full when the uploader's account would hold more than `account_quota` attachment bytes.
+    // Stores the `size` bytes that `read_piece` gives, asked for in order, a piece of at most
+    // 64 KiB at a time, so that a large body is never held whole. Full when the uploader's
+    // account would hold more than `account_quota` attachment bytes (checked before any piece is
+    // read), Failed when a piece cannot be read; either way nothing is stored.
     [[nodiscard]] virtual StoreResult<void> put_attachment(
-        std::string_view id, const Uuid& uploader, std::span<const std::uint8_t> bytes,
+        std::string_view id, const Uuid& uploader, std::size_t size, const PieceSource& read_piece,
         std::int64_t now, std::size_t account_quota = SIZE_MAX) = 0;
+    // The same with the bytes in memory.
+    [[nodiscard]] StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::int64_t now,
+                                                   std::size_t account_quota = SIZE_MAX) {
+        const PieceSource from_memory = [bytes](std::size_t offset, std::span<std::uint8_t> piece) {
+            if (offset > bytes.size() || piece.size() > bytes.size() - offset) return false;
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), piece.size(), piece.begin());
+            return true;
+        };
+        return put_attachment(id, uploader, bytes.size(), from_memory, now, account_quota);
+    }
     // The attachment bytes stored by the account of `device` (what its quota counts).
     [[nodiscard]] virtual StoreResult<std::size_t> attachment_bytes(const Uuid& device) = 0;
     [[nodiscard]] virtual StoreResult<std::string> get_attachment(std::string_view id) = 0;

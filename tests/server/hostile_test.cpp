@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,72 @@ TEST(Hostile, ParallelAttachmentDownloadsAreStreamed) {
     const auto body_at = text.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_TRUE(text.compare(body_at + 4, std::string::npos, bytes) == 0);
+}
+
+// Uploads under way hold a piece each, not their bodies: every body is sent but for its last
+// byte and taken in by the server before the resident size is read; and storing a body holds a
+// piece of it, not the whole. The database is a file, as when served: in memory it would hold
+// the blobs.
+TEST(Hostile, ParallelAttachmentUploadsAreSpooled) {
+    constexpr int kUploads = 8;
+    constexpr std::size_t kSize = 16 * kMiB;
+    TempFolder dir;
+    ServerOptions o = test_options();
+    o.attachment_limit = kSize;
+    o.spool_folder = dir.path();
+    Harness h(o, dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    std::string body(kSize, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL();
+    ASSERT_TRUE(g_fixed_mmap_threshold);
+
+    const std::size_t before = resident_bytes();
+    std::atomic<std::size_t> peak{before};
+    std::atomic<bool> storing{false};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            if (storing.load()) peak.store(std::max(peak.load(), resident_bytes()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::unique_ptr<Raw>> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+        uploads.push_back(std::make_unique<Raw>(h.port()));
+        ASSERT_TRUE(uploads.back()->send_all(
+            head("POST", "/v1/attachments",
+                 {"Content-Type: application/octet-stream", "Content-Length: " + std::to_string(kSize),
+                  "Authorization: Bearer " + alice.token}) +
+            body.substr(0, kSize - 1)));
+    }
+    for (int wait = 0; wait < 500; ++wait) {
+        if (std::all_of(uploads.begin(), uploads.end(), [](const auto& u) { return u->unacknowledged() == 0; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t held = resident_bytes() - std::min(resident_bytes(), before);
+    storing.store(true);
+    for (auto& u : uploads) ASSERT_TRUE(u->send_all(body.substr(kSize - 1)));
+    for (auto& u : uploads) {
+        std::string text;
+        EXPECT_EQ(u->read_reply(&text), 200) << text.substr(0, 200);
+        EXPECT_NE(text.find("\"size\":" + std::to_string(kSize)), std::string::npos) << text.substr(0, 200);
+    }
+    done.store(true);
+    sampler.join();
+    const std::size_t grown = peak.load() - std::min(peak.load(), before);
+    ::testing::Test::RecordProperty("held_mib", static_cast<int>(held / kMiB));
+    ::testing::Test::RecordProperty("peak_growth_mib", static_cast<int>(grown / kMiB));
+    std::printf("resident growth with %d uploads of %zu MiB under way: %zu MiB; peak while stored: %zu MiB\n",
+                kUploads, kSize / kMiB, held / kMiB, grown / kMiB);
+    // Held whole, the bodies would be 128 MiB; storing one built it in memory, twice over.
+    EXPECT_LT(held, 32 * kMiB);
+    EXPECT_LT(grown, kSize);
+    auto stored = h.server().store().attachment_bytes(*Uuid::parse(alice.device_id));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, kUploads * kSize);
 }
 
 TEST(Hostile, QueuePagesAreBoundedInBytes) {

@@ -120,6 +120,7 @@ TEST(Names, NamesStoredBeforeKeysKeepWorkingAfterTheUpgrade) {
         SQLite::Database raw(db, SQLite::OPEN_READWRITE);
         raw.exec("DROP INDEX users_by_name_key");
         raw.exec("ALTER TABLE users DROP COLUMN name_key");
+        raw.exec("ALTER TABLE attachments DROP COLUMN content");
         raw.exec("PRAGMA user_version = 2");
         SQLite::Statement copy(raw,
                                "INSERT INTO users (user_id, username, password_hash, created_at) "

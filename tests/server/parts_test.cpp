@@ -125,6 +125,7 @@ TEST(CommandLine, ServeOptions) {
     EXPECT_EQ(cmd->options.host, "0.0.0.0");
     EXPECT_EQ(cmd->options.port, 9000);
     EXPECT_EQ(cmd->data_dir, "/srv/n");
+    EXPECT_EQ(cmd->options.spool_folder, "/srv/n");
     EXPECT_EQ(cmd->options.tls_cert, "c.pem");
     EXPECT_EQ(cmd->options.attachment_limit, 5 * kMiB);
     EXPECT_EQ(cmd->options.threads, 8);

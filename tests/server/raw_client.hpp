@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,12 @@ public:
         return pending_.empty() && ::recv(fd_, &c, 1, 0) <= 0;
     }
     int fd() const { return fd_; }
+    // Bytes sent that the server's end has not acknowledged yet: 0 once all of them are in its
+    // socket's buffer or taken by the server.
+    std::size_t unacknowledged() const {
+        int n = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? static_cast<std::size_t>(n) : SIZE_MAX;
+    }
     // Receives give up after `ms` instead of 20 s.
     void set_receive_timeout(int ms) {
         timeval tv{ms / 1000, (ms % 1000) * 1000};

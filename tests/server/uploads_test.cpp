@@ -1,0 +1,315 @@
+// Attachment uploads as they arrive: the body goes to a file without a name in the spool folder
+// piece by piece, and from there into the database. Byte-exact round trips around the pieces'
+// bounds, uploads cut off or refused half way that leave nothing behind, the quota checked when
+// the body is stored, and a spool that cannot be made or written.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "raw_client.hpp"
+#include "server/sqlite_store.hpp"
+#include "server_harness.hpp"
+
+namespace nimbra::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The piece a body is received and stored in.
+constexpr std::size_t kPiece = 64 * 1024;
+
+ServerOptions spooling_to(const std::string& folder, std::size_t limit) {
+    ServerOptions o = test_options();
+    o.attachment_limit = limit;
+    o.spool_folder = folder;
+    return o;
+}
+
+std::string upload_head(const TestDevice& device, std::size_t length, bool expect_continue = false) {
+    std::vector<std::string> fields = {"Content-Type: application/octet-stream",
+                                       "Content-Length: " + std::to_string(length),
+                                       "Authorization: Bearer " + device.token};
+    if (expect_continue) fields.emplace_back("Expect: 100-continue");
+    return head("POST", "/v1/attachments", fields);
+}
+
+Json reply_json(const std::string& text) {
+    const auto at = text.find("\r\n\r\n");
+    if (at == std::string::npos) return nullptr;
+    Json j = Json::parse(text.substr(at + 4), nullptr, false);
+    return j.is_discarded() ? Json(nullptr) : j;
+}
+
+std::size_t stored_bytes(Harness& h, const TestDevice& device) {
+    auto stored = h.server().store().attachment_bytes(*Uuid::parse(device.device_id));
+    EXPECT_TRUE(stored.has_value());
+    return stored.value_or(SIZE_MAX);
+}
+
+// Files this process holds open in `folder` whose names are gone (or that never had one).
+std::size_t unnamed_files_open_in(const std::string& folder) {
+    const std::string prefix = fs::canonical(folder).string() + "/";
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++n;
+    }
+    return n;
+}
+
+// Waits up to 5 s for `done`.
+template <typename F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(Uploads, BytesComeBackUnchangedAtEverySize) {
+    TempFolder dir;
+    Harness h(spooling_to(dir.path(), 4 * kMiB), dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const bool after_continue : {false, true}) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1,
+                                       3 * kMiB + 7}) {
+            SCOPED_TRACE(std::to_string(size) + (after_continue ? " bytes after 100 Continue" : " bytes with the head"));
+            std::string bytes(size, '\0');
+            for (auto& b : bytes) b = static_cast<char>(rng());
+            Raw raw(h.port());
+            std::string text;
+            // An empty body has nothing to wait for: the reply comes at once.
+            if (after_continue && size > 0) {
+                ASSERT_TRUE(raw.send_all(upload_head(alice, size, true)));
+                ASSERT_EQ(raw.read_reply(&text), 100) << text;
+                ASSERT_TRUE(raw.send_all(bytes));
+            } else {
+                ASSERT_TRUE(raw.send_all(upload_head(alice, size) + bytes));
+            }
+            ASSERT_EQ(raw.read_reply(&text), 200) << text;
+            const Json reply = reply_json(text);
+            ASSERT_TRUE(reply.is_object()) << text;
+            EXPECT_EQ(reply["size"], size);
+            const std::string id = reply["attachment_id"];
+            EXPECT_EQ(id.size(), 64u);
+            auto down = h.get("/v1/attachments/" + id, alice.token);
+            ASSERT_EQ(down.status, 200);
+            EXPECT_EQ(down.body.size(), size);
+            EXPECT_TRUE(down.body == bytes) << "the bytes differ";
+        }
+    }
+    EXPECT_EQ(unnamed_files_open_in(dir.path()), 0u);
+}
+
+TEST(Uploads, AnUploadCutOffMidBodyStoresNothingAndLeavesNoFile) {
+    TempFolder dir;
+    Harness h(spooling_to(dir.path(), 4 * kMiB), dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    const auto names = names_in(dir.path());
+    for (const bool after_continue : {false, true}) {
+        SCOPED_TRACE(after_continue ? "after 100 Continue" : "with the head");
+        {
+            Raw raw(h.port());
+            if (after_continue) {
+                ASSERT_TRUE(raw.send_all(upload_head(alice, 4 * kMiB, true)));
+                ASSERT_EQ(raw.read_reply(), 100);
+                ASSERT_TRUE(raw.send_all(std::string(kMiB, 'c')));
+            } else {
+                ASSERT_TRUE(raw.send_all(upload_head(alice, 4 * kMiB) + std::string(kMiB, 'c')));
+            }
+            // What has come is in a file, not in memory.
+            ASSERT_TRUE(eventually([&] { return unnamed_files_open_in(dir.path()) == 1; }));
+        }
+        EXPECT_TRUE(eventually([&] { return unnamed_files_open_in(dir.path()) == 0; }))
+            << "the spool file of the cut upload is still open";
+        EXPECT_EQ(names_in(dir.path()), names);
+        EXPECT_EQ(stored_bytes(h, alice), 0u);
+    }
+    EXPECT_EQ(h.send("POST", "/v1/attachments", std::string(kMiB, 'w'), alice.token,
+                     "application/octet-stream").status,
+              200);
+}
+
+// Two uploads that each fit what is left of the quota when their heads come, but not together:
+// the one stored second is refused and leaves nothing.
+TEST(Uploads, TheQuotaHoldsWhenTheBodyIsStored) {
+    TempFolder dir;
+    ServerOptions o = spooling_to(dir.path(), kMiB);
+    o.attachment_quota = kMiB;
+    Harness h(o, dir.path() + "/nimbra.db");
+    const auto pc = h.enroll("alice");
+    const auto phone = h.enroll("alice", "phone", false);
+    constexpr std::size_t kSize = 600 * 1024;
+    Raw first(h.port());
+    Raw second(h.port());
+    ASSERT_TRUE(first.send_all(upload_head(pc, kSize, true)));
+    ASSERT_EQ(first.read_reply(), 100);
+    ASSERT_TRUE(second.send_all(upload_head(phone, kSize, true)));
+    ASSERT_EQ(second.read_reply(), 100);
+    std::string text;
+    ASSERT_TRUE(first.send_all(std::string(kSize, '1')));
+    EXPECT_EQ(first.read_reply(&text), 200) << text;
+    ASSERT_TRUE(second.send_all(std::string(kSize, '2')));
+    EXPECT_EQ(second.read_reply(&text), 507) << text;
+    EXPECT_EQ(reply_json(text)["error"], "attachment quota of the account reached") << text;
+    EXPECT_EQ(stored_bytes(h, pc), kSize);
+}
+
+// Writes to files of this process fail past `bytes` while it lives (with EFBIG instead of the
+// signal), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        rlimit limited = saved_;
+        limited.rlim_cur = std::min(bytes, saved_.rlim_max);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_;
+};
+
+// A spool that cannot be made or written is the server's trouble, not the client's: 503 with an
+// error text, nothing stored, and uploads go on once the cause is gone.
+TEST(Uploads, ASpoolThatCannotBeMadeOrWrittenGets503) {
+    TempFolder dir;
+    struct Case {
+        const char* name;
+        std::string folder;
+        rlim_t file_size_limit;  // a disk that is full past this size
+    };
+    const std::vector<Case> cases = {
+        {"the folder is missing", dir.path() + "/missing", RLIM_INFINITY},
+        {"the disk is full", dir.path(), 256 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The database is in memory: only the spool file meets the size limit.
+        Harness h(spooling_to(c.folder, 2 * kMiB));
+        const auto alice = h.enroll("alice");
+        int status = 0;
+        std::string text;
+        {
+            const FileSizeLimit full(c.file_size_limit);
+            Raw raw(h.port());
+            ASSERT_TRUE(raw.send_all(upload_head(alice, kMiB)));
+            (void)raw.send_all(std::string(kMiB, 'f'));
+            status = raw.read_reply(&text);
+        }
+        EXPECT_EQ(status, 503) << text;
+        EXPECT_TRUE(reply_json(text).contains("error")) << text;
+        EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
+        EXPECT_EQ(stored_bytes(h, alice), 0u);
+        fs::create_directories(c.folder);
+        EXPECT_EQ(h.send("POST", "/v1/attachments", std::string(kMiB, 'g'), alice.token,
+                         "application/octet-stream").status,
+                  200);
+    }
+}
+
+// The store takes a body from its pieces inside one call: a body that cannot be read whole
+// leaves no row behind, not even a blob of zeros that would count against the quota.
+TEST(Uploads, ABodyWhosePiecesCannotAllBeReadIsNotStored) {
+    TempFolder dir;
+    Harness h(test_options(), dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    const Uuid device = *Uuid::parse(alice.device_id);
+    Store& store = h.server().store();
+    std::string bytes(kMiB + 3, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 253);
+    std::size_t next = 0;  // where the next piece must begin: pieces are asked for in order
+    const auto read_until = [&](std::size_t end) {
+        return [&bytes, &next, end](std::size_t offset, std::span<std::uint8_t> piece) {
+            if (offset != next || offset + piece.size() > bytes.size() || offset >= end) return false;
+            std::memcpy(piece.data(), bytes.data() + offset, piece.size());
+            next = offset + piece.size();
+            return true;
+        };
+    };
+    const std::string id(64, 'a');
+    auto failed = store.put_attachment(id, device, bytes.size(), read_until(kMiB / 2), 0);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, StoreErrorKind::Failed);
+    EXPECT_GE(next, kMiB / 2) << "given up before the failing piece";
+    EXPECT_EQ(store.attachment_size(id).error().kind, StoreErrorKind::NotFound);
+    EXPECT_EQ(stored_bytes(h, alice), 0u);
+
+    next = 0;
+    ASSERT_TRUE(store.put_attachment(id, device, bytes.size(), read_until(SIZE_MAX), 0).has_value());
+    EXPECT_EQ(next, bytes.size());
+    auto back = store.get_attachment(id);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(*back == bytes);
+}
+
+// Blobs stored before uploads were written into the last column of their row stay where they
+// are, and are served from there in pieces as before.
+TEST(Uploads, AttachmentsStoredBeforeTheUpgradeStillDownload) {
+    TempFolder dir;
+    const std::string db = dir.path() + "/nimbra.db";
+    ServerOptions o = test_options();
+    o.attachment_limit = kMiB;
+    std::string bytes(600 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 241);
+    TestDevice alice;
+    std::string id;
+    {
+        Harness h(o, db);
+        alice = h.enroll("alice");
+        auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
+        ASSERT_EQ(up.status, 200) << up.body;
+        id = up.json["attachment_id"];
+    }
+    {
+        // The row as the schema before kept it: the bytes in `data`, before `created_at`.
+        SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+        raw.exec("UPDATE attachments SET data = content");
+        raw.exec("ALTER TABLE attachments DROP COLUMN content");
+        raw.exec("PRAGMA user_version = 3");
+    }
+    Harness h(o, db);
+    auto down = h.get("/v1/attachments/" + id, alice.token);
+    ASSERT_EQ(down.status, 200);
+    EXPECT_TRUE(down.body == bytes) << "the bytes differ";
+    auto whole = h.server().store().get_attachment(id);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(*whole == bytes);
+    EXPECT_EQ(h.send("POST", "/v1/attachments", "after", alice.token, "application/octet-stream").status, 200);
+    SQLite::Database raw(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+}
+
+}  // namespace
+}  // namespace nimbra::server::testing

@@ -135,6 +135,7 @@ Api::Match Api::match(std::string_view method, std::string_view path) const {
             m.param = *tail;
             m.lookup.body_limit = body_limit(r.body, options_);
             m.lookup.body_to_file = r.body == Body::Raw;
+            m.lookup.needs_token = r.auth == Auth::Device;
             return m;
         }
         if (allow.find(r.method) == std::string::npos)
@@ -181,6 +182,29 @@ void Api::handle(const ApiRequest& request, std::optional<DeviceAuth> device, Re
     done((this->*(m.route->handler))(call));
 }
 
+namespace {
+
+bool bearer_scheme(std::string_view header) {
+    constexpr std::string_view kScheme = "bearer ";
+    if (header.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        const char ch = header[i];
+        if ((ch >= 'A' && ch <= 'Z' ? ch + 32 : ch) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Api::bearer_token(std::string_view header) {
+    if (!bearer_scheme(header)) return std::nullopt;
+    std::string_view token = header.substr(7);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    if (token.empty() || !is_token_text(token)) return std::nullopt;
+    return token;
+}
+
 tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiRequest& request) {
     const Match m = match(request.method, request.path);
     if (!m.route || m.route->auth != Auth::Device) return std::optional<DeviceAuth>{};
@@ -189,17 +213,15 @@ tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiReq
         r.headers.emplace_back("WWW-Authenticate", "Bearer");
         return tl::unexpected(std::move(r));
     };
-    std::string_view header = request.authorization;
-    constexpr std::string_view kScheme = "bearer ";
-    std::string scheme(header.substr(0, kScheme.size()));
-    for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-    if (scheme != kScheme) return refuse("missing bearer token");
-    std::string_view token = header.substr(kScheme.size());
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-    if (token.empty()) return refuse("missing bearer token");
-    if (!is_token_text(token)) return refuse("invalid token");
-    auto auth = store_.authenticate(token_hash(token));
+    const std::string_view header = request.authorization;
+    const auto token = bearer_token(header);
+    if (!token) {
+        // A token of the wrong form is called invalid, a missing one missing.
+        const auto rest = header.size() > 7 ? header.substr(7) : std::string_view{};
+        const bool named = bearer_scheme(header) && rest.find_first_not_of(' ') != std::string_view::npos;
+        return refuse(named ? "invalid token" : "missing bearer token");
+    }
+    auto auth = store_.authenticate(token_hash(*token));
     if (!auth) {
         if (auth.error().kind == StoreErrorKind::Gone) return refuse("device revoked");
         if (auth.error().kind == StoreErrorKind::NotFound) return refuse("invalid token");

@@ -51,6 +51,7 @@ struct RouteLookup {
     int status = 200;             // 200 when a route matches, else 404 or 405
     std::size_t body_limit = 0;   // largest body the route takes
     bool body_to_file = false;    // the body is raw bytes, kept in a file as it arrives
+    bool needs_token = false;     // the caller must be a signed-in device
     std::string allow;            // for 405: the methods the path takes, e.g. "GET, POST"
 };
 
@@ -75,6 +76,10 @@ public:
     // the refusal. Needs the head only.
     [[nodiscard]] tl::expected<std::optional<DeviceAuth>, ApiResponse> authorize(
         const ApiRequest& request);
+
+    // The token of an "Authorization" header ("Bearer", any case, then the token), when it has
+    // one of the right form; nothing else is known of it then.
+    [[nodiscard]] static std::optional<std::string_view> bearer_token(std::string_view header);
 
     // The reply for a refused request: {"error": text}.
     [[nodiscard]] static ApiResponse error(int status, std::string_view text);

@@ -72,6 +72,10 @@ constexpr std::size_t kStreamPiece = 64 * 1024;
 // A body's buffer starts this large (or at its announced length, if less) and doubles as bytes
 // arrive, so a slow sender holds memory for what it sent, not for what it announced.
 constexpr std::size_t kFirstBodyBuffer = 64 * 1024;
+// A body up to this size that is still on its way is read before the token is checked: the
+// request then takes one trip to a worker instead of two, and a client sends such a body anyway.
+// As large as the bodies open routes take unchecked, so it holds no more memory than they may.
+constexpr std::size_t kReadBeforeToken = 8 * 1024;
 // An upload's body is received in pieces this size and written to its spool file as each one
 // arrives, so that an upload holds this much however large it is.
 constexpr std::size_t kSpoolPiece = 64 * 1024;
@@ -165,6 +169,7 @@ struct Request {
     bool expects_continue = false;
     BodyBuffer body;
     std::optional<DeviceAuth> device;
+    bool authorized = false;  // the token check from the head is made
     // An upload's body, unless it came whole with the head: a file, and the piece it is
     // received in.
     bool body_to_file = false;
@@ -391,13 +396,24 @@ private:
             if (!take_body_from_buffer()) return reply(Api::error(503, "out of memory"));
             body_to_read = false;
         }
-        on_worker([body_to_read](Connection& c) {
-            auto auth = c.guarded([&c] { return c.api().authorize(c.request_.api()); });
-            if (!auth) return c.on_strand([r = std::move(auth.error())](Connection& c) mutable { c.reply(std::move(r)); });
-            c.request_.device = std::move(*auth);
-            if (!body_to_read) return c.run_handler();
-            c.on_strand([](Connection& c) { c.start_body(); });
-        });
+        // Head and body often come in separate segments. A request without a token of the
+        // right form is refused from its head all the same.
+        if (body_to_read && !request_.expects_continue && !request_.body_to_file &&
+            unread_ <= kReadBeforeToken &&
+            (!route.needs_token || Api::bearer_token(request_.authorization)))
+            return begin_body();
+        on_worker([body_to_read](Connection& c) { c.authorize_then(body_to_read); });
+    }
+
+    // On a worker: the token check from the head, then the handler, or the body's reading when
+    // it is still to come.
+    void authorize_then(bool body_to_read) {
+        auto auth = guarded([this] { return api().authorize(request_.api()); });
+        if (!auth) return on_strand([r = std::move(auth.error())](Connection& c) mutable { c.reply(std::move(r)); });
+        request_.device = std::move(*auth);
+        request_.authorized = true;
+        if (!body_to_read) return run_handler();
+        on_strand([](Connection& c) { c.start_body(); });
     }
 
     // Runs `f` (returning tl::expected<T, ApiResponse>) and turns an exception into a 500.
@@ -516,7 +532,10 @@ private:
         const std::size_t length = *request_.content_length;
         if (filled_ == length) {
             unread_ = 0;
-            return on_worker([](Connection& c) { c.run_handler(); });
+            return on_worker([](Connection& c) {
+                if (!c.request_.authorized) return c.authorize_then(false);
+                c.run_handler();
+            });
         }
         if (filled_ == request_.body.size() &&
             !request_.body.resize(std::min(length, std::max(kFirstBodyBuffer, request_.body.size() * 2))))

@@ -51,7 +51,7 @@ trap cleanup EXIT
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DNIMBRA_WIN_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_BENCH=OFF \
   -DNIMBRA_UI=ON -DNIMBRA_WINE64="$wine64" -DNIMBRA_WINEPREFIX="$WINEPREFIX" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;$wine64" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;$root/scripts/wine-run.sh;$wine64" \
   >/dev/null
 
 # Each test folder's programs: the Ninja generator's "<folder>/all" targets.

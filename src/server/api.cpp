@@ -184,23 +184,30 @@ void Api::handle(const ApiRequest& request, std::optional<DeviceAuth> device, Re
 
 namespace {
 
+constexpr std::string_view kBearer = "bearer ";  // compared without case
+
 bool bearer_scheme(std::string_view header) {
-    constexpr std::string_view kScheme = "bearer ";
-    if (header.size() < kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (header.size() < kBearer.size()) return false;
+    for (std::size_t i = 0; i < kBearer.size(); ++i) {
         const char ch = header[i];
-        if ((ch >= 'A' && ch <= 'Z' ? ch + 32 : ch) != kScheme[i]) return false;
+        if ((ch >= 'A' && ch <= 'Z' ? ch + 32 : ch) != kBearer[i]) return false;
     }
     return true;
+}
+
+// The header's text after the scheme, without surrounding spaces; empty without the scheme.
+std::string_view bearer_text(std::string_view header) {
+    if (!bearer_scheme(header)) return {};
+    std::string_view token = header.substr(kBearer.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    return token;
 }
 
 }  // namespace
 
 std::optional<std::string_view> Api::bearer_token(std::string_view header) {
-    if (!bearer_scheme(header)) return std::nullopt;
-    std::string_view token = header.substr(7);
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    const std::string_view token = bearer_text(header);
     if (token.empty() || !is_token_text(token)) return std::nullopt;
     return token;
 }
@@ -217,9 +224,7 @@ tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiReq
     const auto token = bearer_token(header);
     if (!token) {
         // A token of the wrong form is called invalid, a missing one missing.
-        const auto rest = header.size() > 7 ? header.substr(7) : std::string_view{};
-        const bool named = bearer_scheme(header) && rest.find_first_not_of(' ') != std::string_view::npos;
-        return refuse(named ? "invalid token" : "missing bearer token");
+        return refuse(bearer_text(header).empty() ? "missing bearer token" : "invalid token");
     }
     auto auth = store_.authenticate(token_hash(*token));
     if (!auth) {

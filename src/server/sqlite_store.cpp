@@ -639,7 +639,6 @@ void SqliteStore::finish(const std::vector<Job*>& jobs) {
 }
 
 void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
-    auto& db = writer_->db();
     auto fail_all = [&](const std::string& why) {
         for (auto* j : batch) {
             j->kept = false;
@@ -653,10 +652,12 @@ void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
     } reset_after{*writer_};
     try {
         if (writer_sync_ != sync) {
-            db.exec(sync == Sync::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+            writer_->query(sync == Sync::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")
+                .exec();
             writer_sync_ = sync;
         }
-        db.exec("BEGIN IMMEDIATE");
+        // Prepared once, like the statements of every call, rather than parsed per batch.
+        writer_->query("BEGIN IMMEDIATE").exec();
     } catch (const SQLite::Exception& e) {
         fail_all(fmt::format("database: {}", e.what()));
         return;
@@ -1465,8 +1466,11 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         const bool memory = path == ":memory:";
         if (!memory)
             if (auto made = create_private_file(path); !made) return tl::unexpected(made.error());
+        // Each connection is used by one thread at a time (the writer's, or whichever took a
+        // reader), so SQLite's own lock around every call on it is not needed.
         auto db = std::make_unique<SQLite::Database>(
-            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy timeout ms*/ 5000);
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+            /*busy timeout ms*/ 5000);
         // SQLite falls back to reading when it may not write; a server that only finds out at
         // its first write would answer every request that changes something with 500.
         if (sqlite3_db_readonly(db->getHandle(), "main") == 1)
@@ -1494,7 +1498,8 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         std::vector<std::unique_ptr<Connection>> readers;
         if (!memory) {
             for (int i = 0; i < kReaders; ++i) {
-                auto r = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 5000);
+                auto r = std::make_unique<SQLite::Database>(
+                    path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 5000);
                 r->exec("PRAGMA query_only = ON");
                 // Readers stream attachments through their page caches; at the default 2 MiB
                 // each, eight of them held 16 MiB of blob pages that the file system caches anyway.

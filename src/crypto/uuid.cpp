@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+
 namespace nimbra {
 namespace {
 
@@ -53,8 +56,18 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 CoreResult<Uuid> Uuid::new_v4() {
     if (sodium_init() < 0) return core_fail(CoreError::Kind::Rng);
+    // Random bytes come from the kernel, a system call per request. A server makes an id for
+    // every envelope, so each thread draws them 4 KiB at a time; ids are public, and a drawn
+    // byte is used once.
+    thread_local std::array<std::uint8_t, 4096> pool;
+    thread_local std::size_t used = pool.size();
     Uuid u;
-    randombytes_buf(u.bytes.data(), u.bytes.size());
+    if (used + u.bytes.size() > pool.size()) {
+        randombytes_buf(pool.data(), pool.size());
+        used = 0;
+    }
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), u.bytes.size(), u.bytes.begin());
+    used += u.bytes.size();
     u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
     u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
     return u;

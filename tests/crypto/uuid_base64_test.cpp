@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "crypto/base64.hpp"
 #include "crypto/uuid.hpp"
 
@@ -36,6 +41,28 @@ TEST(Uuid, NewV4SetsVersionAndVariant) {
     EXPECT_EQ(a->bytes[6] >> 4, 4);
     EXPECT_EQ(a->bytes[8] >> 6, 2);
     EXPECT_EQ(a->to_string()[14], '4');
+}
+
+// Ids are drawn from a per-thread store of random bytes: across its refills and across threads
+// no id may repeat, and every one keeps its version and variant.
+TEST(Uuid, NewV4NeverRepeatsAcrossRefillsAndThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;  // several refills of each thread's store
+    std::vector<std::vector<Uuid>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) made[static_cast<std::size_t>(t)].push_back(*Uuid::new_v4());
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> seen;
+    for (const auto& list : made)
+        for (const auto& u : list) {
+            EXPECT_EQ(u.bytes[6] >> 4, 4);
+            EXPECT_EQ(u.bytes[8] >> 6, 2);
+            EXPECT_TRUE(seen.insert(u.to_string()).second) << u.to_string();
+        }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(Base64, WritesPaddedAndUnpadded) {

@@ -234,12 +234,17 @@ double run_ceiling(int port, int connections, double seconds, Latencies& lat) {
     return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What the messaging load saw: envelopes the server accepted (by content) and delivered.
+// What the messaging load saw: envelopes the server accepted (by content) and delivered. Only
+// the fault run compares texts; the table's rows count deliveries alone, since decoding and
+// filing every envelope under one lock for all device threads took CPU from the server they
+// share the machine with.
 struct Ledger {
+    explicit Ledger(bool texts) : texts(texts) {}
+    const bool texts;                 // whether `accepted` and `delivered` are kept
     std::mutex mutex;
     std::set<std::string> accepted;   // "recipient index:content" of every 2xx POST
     std::set<std::string> delivered;  // the same texts as fetched from the queues
-    long deliveries = 0;              // envelopes fetched and acknowledged, repeats included
+    std::atomic<long> deliveries{0};  // envelopes fetched and acknowledged, repeats included
 };
 
 // Records the envelopes of one GET reply as delivered (the client has them once the reply is
@@ -249,10 +254,10 @@ std::size_t take_delivered(httplib::Client& c, const httplib::Headers& auth, con
     auto envelopes = Json::parse(reply, nullptr, false)["envelopes"];
     if (!envelopes.is_array() || envelopes.empty()) return 0;
     Json ids = Json::array();
-    {
+    for (const auto& e : envelopes) ids.push_back(e["message_id"]);
+    if (ledger.texts) {
         std::lock_guard lock(ledger.mutex);
         for (const auto& e : envelopes) {
-            ids.push_back(e["message_id"]);
             auto bytes = nimbra::base64_decode(e["blob"].get<std::string>());
             std::string text(bytes->begin(), bytes->end());
             ledger.delivered.insert(text.substr(0, text.find('|')));
@@ -260,7 +265,6 @@ std::size_t take_delivered(httplib::Client& c, const httplib::Headers& auth, con
     }
     auto a = c.Post("/v1/messages/ack", auth, Json{{"message_ids", ids}}.dump(), "application/json");
     if (!a || a->status != 200) return 0;
-    std::lock_guard lock(ledger.mutex);
     ledger.deliveries += static_cast<long>(envelopes.size());
     return envelopes.size();
 }
@@ -297,8 +301,10 @@ void device_loop(int port, int self, const std::vector<Device>& devices, const s
             auto r = c.Post("/v1/messages", auth, body.dump(), "application/json");
             if (r && r->status >= 200 && r->status < 300) {
                 post_ms.push_back(ms_since(t));
-                std::lock_guard lock(ledger.mutex);
-                ledger.accepted.insert(content);
+                if (ledger.texts) {
+                    std::lock_guard lock(ledger.mutex);
+                    ledger.accepted.insert(content);
+                }
             }
         }
         const auto tg = Clock::now();
@@ -359,7 +365,7 @@ Row measure(int port, const std::vector<Device>& all, int n, double seconds) {
     row.ceiling = run_ceiling(port, n, seconds, ceiling_lat);
     row.health_p99 = percentile(ceiling_lat.by_kind["health"], 0.99);
 
-    Ledger ledger;
+    Ledger ledger(false);
     Latencies lat;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -377,7 +383,7 @@ Row measure(int port, const std::vector<Device>& all, int n, double seconds) {
     row.get_p99 = percentile(lat.by_kind["GET /v1/messages"], 0.99);
     row.ack_p99 = percentile(lat.by_kind["POST /v1/messages/ack"], 0.99);
     // What the loops left queued is taken away untimed, so that the next row starts empty.
-    Ledger rest;
+    Ledger rest(false);
     drain_all(port, devices, rest);
     return row;
 }
@@ -515,7 +521,7 @@ int run_fault(const Args& args) {
     std::printf("fault run: %d devices, SIGKILL after %.1f s of load, restart, %.1f s more, drain\n",
                 args.devices, args.seconds / 2, args.seconds / 2);
 
-    Ledger ledger;
+    Ledger ledger(true);
     Latencies lat;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -546,7 +552,7 @@ int run_fault(const Args& args) {
     for (const auto& a : ledger.accepted)
         if (!ledger.delivered.contains(a)) ++lost;
     std::printf("  accepted (2xx) %zu, delivered %zu distinct, %ld acknowledged\n",
-                ledger.accepted.size(), ledger.delivered.size(), ledger.deliveries);
+                ledger.accepted.size(), ledger.delivered.size(), ledger.deliveries.load());
     std::printf("  accepted but never delivered: %zu (goal 0)\n", lost);
     print_latencies(lat);
 

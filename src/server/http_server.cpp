@@ -177,7 +177,7 @@ struct Request {
     BodyBuffer piece;
 
     [[nodiscard]] ApiRequest api() const {
-        ApiRequest r{method, path, authorization, body.view(), remote_addr, content_length.value_or(0)};
+        ApiRequest r{method, path, authorization, body.view(), remote_addr, content_length.value_or(0), {}};
         if (spool)
             r.read_body = [file = &*spool](std::size_t offset, std::span<std::uint8_t> out) {
                 return file->read(offset, out);

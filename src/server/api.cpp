@@ -26,12 +26,16 @@ namespace nimbra::server {
 // are let through unread), a few short texts, lists of up to a thousand entries, raw bytes.
 enum class Body : std::uint8_t { None, Small, Lists, Raw };
 enum class Auth : std::uint8_t { Open, Device };
+// How long a handler may hold its thread: Briefly when it only reads or hands its write to the
+// writer without waiting for it; Long when it may wait for password hashing or for a commit.
+enum class Waits : std::uint8_t { Briefly, Long };
 
 struct Api::Route {
     std::string_view method;
     std::string_view path;  // a route that takes a parameter ends in "/" and needs a non-empty tail
     Body body;
     Auth auth;
+    Waits waits;
     ApiResponse (Api::*handler)(const Call&);
     // A check on the head alone, once the caller is known (the body is not read yet).
     std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, const DeviceAuth&) = nullptr;
@@ -41,21 +45,21 @@ struct Api::Route {
 
 const std::vector<Api::Route>& Api::routes() {
     static const std::vector<Route> table = {
-        {"GET", "/v1/health", Body::None, Auth::Open, &Api::health},
-        {"POST", "/v1/register", Body::Small, Auth::Open, &Api::register_account},
-        {"POST", "/v1/login", Body::Small, Auth::Open, &Api::login},
-        {"POST", "/v1/devices", Body::Small, Auth::Open, &Api::enroll_device},
-        {"GET", "/v1/devices", Body::None, Auth::Device, &Api::list_devices},
-        {"PUT", "/v1/keys/otk", Body::Lists, Auth::Device, &Api::upload_one_time_keys},
-        {"GET", "/v1/users", Body::None, Auth::Device, &Api::list_users},
-        {"GET", "/v1/users/", Body::None, Auth::Device, &Api::get_user},
-        {"GET", "/v1/keys/bundle/", Body::None, Auth::Device, &Api::claim_bundle},
-        {"POST", "/v1/messages", Body::Lists, Auth::Device, nullptr, nullptr, &Api::post_messages},
-        {"GET", "/v1/messages", Body::None, Auth::Device, &Api::get_messages},
-        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, &Api::ack_messages},
-        {"POST", "/v1/attachments", Body::Raw, Auth::Device, &Api::post_attachment,
+        {"GET", "/v1/health", Body::None, Auth::Open, Waits::Briefly, &Api::health},
+        {"POST", "/v1/register", Body::Small, Auth::Open, Waits::Long, &Api::register_account},
+        {"POST", "/v1/login", Body::Small, Auth::Open, Waits::Long, &Api::login},
+        {"POST", "/v1/devices", Body::Small, Auth::Open, Waits::Long, &Api::enroll_device},
+        {"GET", "/v1/devices", Body::None, Auth::Device, Waits::Briefly, &Api::list_devices},
+        {"PUT", "/v1/keys/otk", Body::Lists, Auth::Device, Waits::Long, &Api::upload_one_time_keys},
+        {"GET", "/v1/users", Body::None, Auth::Device, Waits::Briefly, &Api::list_users},
+        {"GET", "/v1/users/", Body::None, Auth::Device, Waits::Briefly, &Api::get_user},
+        {"GET", "/v1/keys/bundle/", Body::None, Auth::Device, Waits::Long, &Api::claim_bundle},
+        {"POST", "/v1/messages", Body::Lists, Auth::Device, Waits::Briefly, nullptr, nullptr, &Api::post_messages},
+        {"GET", "/v1/messages", Body::None, Auth::Device, Waits::Briefly, &Api::get_messages},
+        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, Waits::Briefly, &Api::ack_messages},
+        {"POST", "/v1/attachments", Body::Raw, Auth::Device, Waits::Long, &Api::post_attachment,
          &Api::attachment_fits},
-        {"GET", "/v1/attachments/", Body::None, Auth::Device, &Api::get_attachment},
+        {"GET", "/v1/attachments/", Body::None, Auth::Device, Waits::Briefly, &Api::get_attachment},
     };
     return table;
 }
@@ -136,6 +140,7 @@ Api::Match Api::match(std::string_view method, std::string_view path) const {
             m.lookup.body_limit = body_limit(r.body, options_);
             m.lookup.body_to_file = r.body == Body::Raw;
             m.lookup.needs_token = r.auth == Auth::Device;
+            m.lookup.waits_long = r.waits == Waits::Long;
             return m;
         }
         if (allow.find(r.method) == std::string::npos)

@@ -52,6 +52,7 @@ struct RouteLookup {
     std::size_t body_limit = 0;   // largest body the route takes
     bool body_to_file = false;    // the body is raw bytes, kept in a file as it arrives
     bool needs_token = false;     // the caller must be a signed-in device
+    bool waits_long = false;      // the handler may wait for password hashing or a commit
     std::string allow;            // for 405: the methods the path takes, e.g. "GET, POST"
 };
 

@@ -10,8 +10,8 @@
 // are decided on the I/O thread from the head; the token (and what else Api decides from the
 // head) on a worker, before any body byte is read. The body is then read asynchronously (an
 // upload's into a file without a name, a piece at a time, so that its size costs no memory), and
-// only a complete request runs Api::handle on the worker pool (`--threads`), which may block on
-// SQLite or password hashing. Its reply is posted back to the connection's strand and written
+// only a complete request runs Api::handle on a worker: one of the `--threads` pool when its
+// handler may wait for password hashing or a commit, else one of a few quick workers. Its reply is posted back to the connection's strand and written
 // in pieces; a streamed reply (an attachment) fetches each next piece on a worker.
 #include "server/http_server.hpp"
 
@@ -173,6 +173,7 @@ struct Request {
     // An upload's body, unless it came whole with the head: a file, and the piece it is
     // received in.
     bool body_to_file = false;
+    bool waits_long = false;  // its handler runs on the workers for long waits
     std::optional<SpoolFile> spool;
     BodyBuffer piece;
 
@@ -203,8 +204,13 @@ struct MessageServer::Impl {
     std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_retry;
-    // Runs Api's handlers, which may block on SQLite or password hashing; I/O threads never do.
+    // Run Api's handlers, which may block on SQLite or password hashing; I/O threads never do.
+    // Handlers that may wait long (for a hash or a commit) have the `--threads` workers; the
+    // rest, the signed-in traffic among them, a few threads of their own, so that no storm of
+    // sign-ins can hold them, and so that a few threads kept busy take the short work instead
+    // of many that are each woken for it: a wake-up costs more than most of these handlers.
     std::unique_ptr<asio::thread_pool> workers;
+    std::unique_ptr<asio::thread_pool> quick_workers;
     std::vector<std::thread> io_threads;
 
     std::string scheme;
@@ -225,7 +231,9 @@ struct MessageServer::Impl {
             if (t.joinable()) t.join();
         if (workers) {
             workers->stop();
+            quick_workers->stop();
             workers->join();
+            quick_workers->join();
             // What the handlers left with the store is finished; its completions, posted to
             // the stopped workers, go with them below, while the connections' I/O still exists.
             store->settle();
@@ -233,6 +241,7 @@ struct MessageServer::Impl {
         }
         // Closes every connection now rather than when the server object goes.
         workers.reset();
+        quick_workers.reset();
         accept_retry.reset();
         acceptor.reset();
         ioc.reset();
@@ -294,10 +303,11 @@ private:
     Api& api() { return *s_.api; }
     auto self() { return this->shared_from_this(); }
 
-    // Runs `job` on a worker, keeping this connection alive until it is done.
+    // Runs `job` on a worker of the request's kind, keeping this connection alive until it is done.
     template <typename F>
     void on_worker(F job) {
-        asio::post(*s_.workers, [self = self(), job = std::move(job)]() mutable { job(*self); });
+        asio::post(request_.waits_long ? *s_.workers : *s_.quick_workers,
+                   [self = self(), job = std::move(job)]() mutable { job(*self); });
     }
     // Runs `job` on this connection's strand (from a worker).
     template <typename F>
@@ -390,6 +400,7 @@ private:
             return reply(Api::error(413, "request body too large"));
         bool body_to_read = !get && unread_ > 0;
         request_.body_to_file = route.body_to_file;
+        request_.waits_long = route.waits_long;
         // A small body usually comes in the same segment as its head: taken now, the request
         // needs one trip to a worker instead of two (its token is still checked first there).
         if (body_to_read && !request_.expects_continue && buffer_.size() >= unread_) {
@@ -801,9 +812,11 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     s->store = std::move(store);
     s->api = std::make_unique<Api>(*s->store, std::move(options));
     s->workers = std::make_unique<asio::thread_pool>(threads);
-    // Replies that waited for a commit are finished on the workers, a batch's at a time.
+    s->quick_workers = std::make_unique<asio::thread_pool>(
+        std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    // Replies that waited for a commit are finished on the quick workers, a batch's at a time.
     s->store->set_completion_executor(
-        [&pool = *s->workers](std::function<void()> run) { asio::post(pool, std::move(run)); });
+        [&pool = *s->quick_workers](std::function<void()> run) { asio::post(pool, std::move(run)); });
     s->accept();
     const unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < io_threads; ++i)

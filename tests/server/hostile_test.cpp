@@ -604,6 +604,43 @@ TEST(Hostile, APasswordGuessingStormLeavesEveryoneElseTheirTurn) {
 // away before any hash, and those addresses must not keep counting as clean, or their retries
 // fill the first line for as long as it takes to hash one guess from each of them and every real
 // user's sign-in is turned away meanwhile.
+// The `--threads` workers are for requests that may wait long. With the only one of them
+// hashing guesses back to back, a signed-in device's queue reads are answered between two
+// hashes' ends, not each after one.
+TEST(Hostile, SignedInRequestsDoNotWaitForTheWorkersOfSignIns) {
+    ServerOptions o = test_options();
+    o.password_cost = PasswordCost::Interactive;
+    o.threads = 1;
+    o.login_address_limit = RatePolicy{0, 0};
+    Harness h(o);
+    const auto alice = h.enroll("alice");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> guesses{0};
+    std::thread guessing([&] {
+        httplib::Client c("127.0.0.1", h.port());
+        c.set_read_timeout(30);
+        const std::string body = Json{{"username", "alice"}, {"password", "a wrong guess"}}.dump();
+        for (int i = 0; i < 200 && !stop.load(); ++i) {
+            auto r = c.Post("/v1/login", body, "application/json");
+            if (!r || r->status != 401) break;
+            ++guesses;
+        }
+    });
+    // Hashing is under way once the first guess is answered; the next follows at once.
+    for (int i = 0; i < 3000 && guesses.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(guesses.load(), 0);
+
+    const int before = guesses.load();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(h.get("/v1/messages", alice.token).status, 200);
+    const int during = guesses.load() - before;
+    stop = true;
+    guessing.join();
+    // Waiting behind the hashes, each read would span one: at least four guesses end meanwhile.
+    EXPECT_LE(during, 2) << "guesses answered while five queue reads were";
+}
+
 TEST(Hostile, GuessesTurnedAwayDoNotKeepTheFirstLineFull) {
     ServerOptions o = test_options();
     o.password_cost = PasswordCost::Interactive;

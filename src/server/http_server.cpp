@@ -11,8 +11,9 @@
 // head) on a worker, before any body byte is read. The body is then read asynchronously (an
 // upload's into a file without a name, a piece at a time, so that its size costs no memory), and
 // only a complete request runs Api::handle on a worker: one of the `--threads` pool when its
-// handler may wait for password hashing or a commit, else one of a few quick workers. Its reply is posted back to the connection's strand and written
-// in pieces; a streamed reply (an attachment) fetches each next piece on a worker.
+// handler may wait for password hashing or a commit, else one of a few quick workers. Its reply
+// is posted back to the connection's strand and written in pieces; a streamed reply (an
+// attachment) fetches each next piece on a worker.
 #include "server/http_server.hpp"
 
 #include <algorithm>

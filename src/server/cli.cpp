@@ -88,8 +88,9 @@ options:
   --tls-cert FILE           serve HTTPS with this PEM certificate chain (needs --tls-key)
   --tls-key FILE            the PEM private key of --tls-cert
   --attachment-limit SIZE   largest attachment in bytes, K, M or G allowed (default 100M)
-  --threads N               requests served at once (default 64); waiting connections
-                            take no thread
+  --threads N               requests that may wait for a password hash or a commit
+                            served at once (default 64); the others have a few threads
+                            of their own, and waiting connections take no thread
   --max-connections N       open connections in total (default 4096)
   --max-connections-per-address N
                             open connections from one client address (default 256)

@@ -82,7 +82,7 @@ struct ServerOptions {
     std::size_t hashing_waiters = 16;
     std::chrono::milliseconds hashing_wait{5'000};
 
-    int threads = 64;  // requests served at once
+    int threads = 64;  // requests that may wait for a hash or a commit, served at once
     ConnectionLimits connections{};
     bool log_requests = false;
 

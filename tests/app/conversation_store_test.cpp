@@ -72,7 +72,7 @@ class Store : public ::testing::Test {
     Receiver<WorkerCommand> attach_worker() {
         auto [commands_tx, commands_rx] = make_channel<WorkerCommand>();
         auto [events_tx, events_rx] = make_channel<WorkerEvent>();
-        app_.worker_link = WorkerLink{std::move(commands_tx), std::move(events_rx)};
+        app_.worker_link = WorkerLink{std::move(commands_tx), std::move(events_rx), {}};
         return std::move(commands_rx);
     }
 };

@@ -887,7 +887,9 @@ TEST(NetWorkerHostileServer, OversizedRepliesFailWithTheDecodeTextAndTheWorkerGo
     for (const auto& c : cases) {
         const std::uint64_t flooded = server.flood_bytes_sent();
         w.send(c.command);
-        if (c.text) EXPECT_EQ(w.next_text(), *c.text) << c.what;
+        if (c.text) {
+            EXPECT_EQ(w.next_text(), *c.text) << c.what;
+        }
         // The worker goes on, and the flood stopped soon after the reply's bound (socket buffers
         // hold a few MiB more).
         EXPECT_EQ(w.next_text_after(cmd::Resume{}), "wznowienie: brak zapisanej sesji") << c.what;

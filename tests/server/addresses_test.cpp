@@ -29,7 +29,7 @@ TEST(Addresses, KeysOfClientAddresses) {
 
 ApiResponse login_from(Api& api, const std::string& address, const std::string& name) {
     const std::string body = Json{{"password", "wrong password"}, {"username", name}}.dump();
-    return api.handle(ApiRequest{"POST", "/v1/login", "", body, address});
+    return api.handle(ApiRequest{"POST", "/v1/login", "", body, address, body.size(), {}});
 }
 
 TEST(Addresses, SignInLimitsCountAnIpv6ClientByItsPrefix) {

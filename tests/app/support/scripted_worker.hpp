@@ -21,7 +21,8 @@ class ScriptedWorker {
     explicit ScriptedWorker(MessengerApp& app) {
         auto [cmd_tx, cmd_rx] = make_channel<WorkerCommand>();
         auto [ev_tx, ev_rx] = make_channel<WorkerEvent>();
-        app.worker_link = WorkerLink{.commands = std::move(cmd_tx), .events = std::move(ev_rx)};
+        app.worker_link =
+            WorkerLink{.commands = std::move(cmd_tx), .events = std::move(ev_rx), .ended = {}};
         commands_ = std::move(cmd_rx);
         events_ = std::move(ev_tx);
     }

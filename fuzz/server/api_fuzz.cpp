@@ -45,7 +45,7 @@ Json call(Api& api, std::string_view method, std::string_view path, const Json& 
           const std::string& token = {}) {
     const std::string text = body.is_null() ? std::string() : dump_json(body);
     const ApiRequest r{method, path, token.empty() ? std::string() : "Bearer " + token, text,
-                       "127.0.0.1"};
+                       "127.0.0.1", 0, {}};
     auto reply = api.handle(r);
     if (reply.status != 200) setup_failed();
     return Json::parse(reply.body);
@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string remote = in.ConsumeRandomLengthString(16);
     const std::string body = expand(in.ConsumeRemainingBytesAsString(), w);
 
-    const ApiRequest request{method, path, authorization, body, remote};
+    // No length announced: quotas are then checked on the body itself.
+    const ApiRequest request{method, path, authorization, body, remote, 0, {}};
     const RouteLookup route = w.api->lookup(method, path);
     const ApiResponse reply = w.api->handle(request);
 

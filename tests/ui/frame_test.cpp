@@ -197,7 +197,8 @@ TEST_F(Frame, NoPresentedFrameDrawsTheFallbackForCharactersTheFontsHave) {
         "😺 Ψ ₿",
     };
     for (const char* text : texts) {
-        worker.post(ev::Incoming{.from = "bob", .tifinagh = "ⵜ", .ciphertext = "x", .text = text});
+        worker.post(ev::Incoming{
+            .from = "bob", .tifinagh = "ⵜ", .ciphertext = "x", .text = text, .attachment = {}});
         ui_.frame();
         ASSERT_TRUE(ui_.drawn_text_contains(text)) << text;
         for (const test::DrawnGlyph& g : ui_.drawn_glyphs()) {

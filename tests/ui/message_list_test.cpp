@@ -44,7 +44,7 @@ protected:
     MessageListTest() : app_(*make_messenger_app(std::nullopt)) {
         auto [commands_tx, commands_rx] = make_channel<WorkerCommand>();
         auto [events_tx, events_rx] = make_channel<WorkerEvent>();
-        app_.worker_link = WorkerLink{std::move(commands_tx), std::move(events_rx)};
+        app_.worker_link = WorkerLink{std::move(commands_tx), std::move(events_rx), {}};
         commands_ = std::move(commands_rx);
         events_ = std::move(events_tx);
         app_.open_chat = kChat;

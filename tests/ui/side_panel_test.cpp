@@ -37,7 +37,7 @@ struct FakeWorker {
 FakeWorker attach_fake_worker(MessengerApp& app) {
     auto [command_tx, command_rx] = make_channel<WorkerCommand>();
     auto [event_tx, event_rx] = make_channel<WorkerEvent>();
-    app.worker_link = WorkerLink{std::move(command_tx), std::move(event_rx)};
+    app.worker_link = WorkerLink{std::move(command_tx), std::move(event_rx), {}};
     return FakeWorker{std::move(command_rx), std::move(event_tx)};
 }
 

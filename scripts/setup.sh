@@ -19,9 +19,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The window builds ImGui from Debian's source package, unpacked once into a cache folder.
-imgui_dir="$(bash "$root/scripts/imgui-source.sh")"
+# The window builds ImGui from Debian's source package, unpacked once into a cache folder; a
+# build without the window needs none (and CMake would call the folder's setting unused).
+imgui=()
+if [[ " $* " != *" -DNIMBRA_UI=OFF "* ]]; then
+  imgui=(-DNIMBRA_IMGUI_DIR="$(bash "$root/scripts/imgui-source.sh")")
+fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${NIMBRA_BUILD_TYPE:-RelWithDebInfo}" \
-  -DNIMBRA_IMGUI_DIR="$imgui_dir" "$@" >/dev/null
+  "${imgui[@]}" "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -45,7 +45,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$root/bu
 if [ "$fuzz_seconds" != "0" ]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
   CC=clang CXX=clang++ NIMBRA_BUILD_TYPE=RelWithDebInfo bash "$root/scripts/setup.sh" \
-    "$root/build-fuzz" -DNIMBRA_FUZZ=ON
+    "$root/build-fuzz" -DNIMBRA_FUZZ=ON -DNIMBRA_UI=OFF
   mapfile -t targets < <(find "$root/build-fuzz/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
   pids=()
   for t in "${targets[@]}"; do

@@ -591,9 +591,19 @@ ApiResponse Api::claim_bundle(const Call& c) {
 }
 
 // ---- messages -----------------------------------------------------------------------------
-ApiResponse Api::queued_reply(const StoreResult<void>& queued,
-                              const std::vector<std::string>& ids) const {
-    if (queued) return json_reply(Json{{"message_ids", ids}});
+ApiResponse Api::queued_reply(const StoreResult<std::vector<Uuid>>& queued,
+                              const std::vector<OutgoingItem>& items) const {
+    if (queued) {
+        // The ids of the envelopes queued, in the post's order; those for a device whose queue
+        // was full were dropped, and the device is named, so that the sender can tell.
+        Json ids = Json::array();
+        Json full = Json::array();
+        for (const auto& device : *queued) full.push_back(device.to_string());
+        for (const auto& item : items)
+            if (std::find(queued->begin(), queued->end(), item.recipient) == queued->end())
+                ids.push_back(item.message_id);
+        return json_reply(Json{{"message_ids", std::move(ids)}, {"full_devices", std::move(full)}});
+    }
     const auto& e = queued.error();
     if (e.kind == StoreErrorKind::Full)
         return error(507, fmt::format("the queue of device {} is full", e.detail));
@@ -628,17 +638,19 @@ void Api::post_messages(const Call& c, Reply done) {
         items.push_back(OutgoingItem{*recipient, id->to_string(), std::move(*blob)});
         ++index;
     }
-    std::vector<std::string> ids;
-    ids.reserve(items.size());
-    for (const auto& item : items) ids.push_back(item.message_id);
-    // The reply waits for the commit; no thread does.
+    // The reply waits for the commit; no thread does. The items go to the store and the ids
+    // and recipients, for the reply, stay here.
+    std::vector<OutgoingItem> sent;
+    sent.reserve(items.size());
+    for (const auto& item : items) sent.push_back(OutgoingItem{item.recipient, item.message_id, {}});
     store_.enqueue_then(
         c.device->device_id, std::move(items), now(), options_.queue_envelopes,
         options_.queue_bytes,
-        [this, ids = std::move(ids), done = std::move(done)](StoreResult<void> queued) mutable {
+        [this, sent = std::move(sent), done = std::move(done)](
+            StoreResult<std::vector<Uuid>> queued) mutable {
             ApiResponse r;
             try {
-                r = queued_reply(queued, ids);
+                r = queued_reply(queued, sent);
             } catch (...) {
                 r = error(500, "internal error");
             }

@@ -117,8 +117,8 @@ private:
 
     ApiResponse store_failure(const StoreError& e) const;
     // The reply to a message post once its envelopes are queued, or not.
-    ApiResponse queued_reply(const StoreResult<void>& queued,
-                             const std::vector<std::string>& ids) const;
+    ApiResponse queued_reply(const StoreResult<std::vector<Uuid>>& queued,
+                             const std::vector<OutgoingItem>& items) const;
     // Password hashing and checking run in the hashing queue, in the line of the client's
     // address: f's result, or nothing when the queue is full.
     template <typename F>

@@ -95,7 +95,7 @@ options:
   --max-connections-per-address N
                             open connections from one client address (default 256)
   --queue-envelopes N       envelopes queued for one device at most (default 10000); a send
-                            past it gets 507
+                            past it skips that device, and gets 507 when it skips every one
   --queue-bytes SIZE        envelope bytes queued for one device at most (default 256M)
   --attachment-quota SIZE   attachment bytes stored per account (default 1G; 507 past it)
   --attachment-retention DAYS

@@ -49,7 +49,8 @@ struct ServerOptions {
     std::size_t small_body_limit = 8 * 1024;
     std::size_t queue_page = 100;               // envelopes per GET "/v1/messages"
     std::size_t queue_page_bytes = 4 * kMiB;    // envelope text per page (one envelope at least)
-    // Per recipient device; a POST that would pass either gets 507.
+    // Per recipient device; a POST's envelopes for a device they would take past either are
+    // dropped (the reply names the device), and the POST gets 507 when that is every device.
     std::size_t queue_envelopes = 10000;
     std::size_t queue_bytes = 256 * kMiB;
     std::size_t attachment_quota = 1024 * kMiB;           // stored attachment bytes per account

@@ -341,12 +341,13 @@ public:
                                                std::span<const OneTimeKey> keys,
                                                std::size_t max_held) override;
     StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) override;
-    StoreResult<void> enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
-                              std::int64_t now, std::size_t max_envelopes,
-                              std::size_t max_bytes) override;
+    StoreResult<std::vector<Uuid>> enqueue(const Uuid& sender,
+                                           std::span<const OutgoingItem> items, std::int64_t now,
+                                           std::size_t max_envelopes,
+                                           std::size_t max_bytes) override;
     void enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items, std::int64_t now,
                       std::size_t max_envelopes, std::size_t max_bytes,
-                      std::function<void(StoreResult<void>)> done) override;
+                      std::function<void(StoreResult<std::vector<Uuid>>)> done) override;
     void set_completion_executor(CompletionExecutor run) override {
         std::lock_guard lock(executor_mutex_);
         executor_ = std::move(run);
@@ -983,48 +984,71 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
 // ---- queue --------------------------------------------------------------------------------
 namespace {
 
-StoreResult<void> enqueue_in(Connection& c, const Uuid& sender, std::span<const OutgoingItem> items,
-                             std::int64_t now, std::size_t max_envelopes, std::size_t max_bytes) {
+StoreResult<std::vector<Uuid>> enqueue_in(Connection& c, const Uuid& sender,
+                                          std::span<const OutgoingItem> items, std::int64_t now,
+                                          std::size_t max_envelopes, std::size_t max_bytes) {
     auto from = device_row(c, sender);
     if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
-    std::unordered_map<Uuid, std::int64_t> recipients;
+    // Per recipient, in the order of its first item: its row and what this call adds to it.
+    struct Target {
+        Uuid device;
+        std::int64_t row = 0;
+        std::uint64_t envelopes = 0;
+        std::uint64_t bytes = 0;
+        bool room = true;
+    };
+    std::vector<Target> targets;
+    std::unordered_map<Uuid, std::size_t> index;
     for (const auto& item : items) {
-        if (recipients.contains(item.recipient)) continue;
-        auto to = device_row(c, item.recipient);
-        const auto text = uuid_text(item.recipient);
-        if (!to) return store_fail(StoreErrorKind::NotFound, text);
-        if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
-        recipients.emplace(item.recipient, to->id);
+        auto [at, fresh] = index.try_emplace(item.recipient, targets.size());
+        if (fresh) {
+            auto to = device_row(c, item.recipient);
+            const auto text = uuid_text(item.recipient);
+            if (!to) return store_fail(StoreErrorKind::NotFound, text);
+            if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
+            targets.push_back(Target{item.recipient, to->id});
+        }
+        auto& t = targets[at->second];
+        ++t.envelopes;
+        t.bytes += item.blob.size();
     }
+    std::vector<Uuid> full;
+    for (auto& t : targets) {
+        std::uint64_t envelopes = 0;
+        std::uint64_t bytes = 0;
+        auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
+        totals.bind(1, t.row);
+        if (totals.executeStep()) {
+            envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
+            bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
+        }
+        t.room = envelopes + t.envelopes <= max_envelopes && bytes + t.bytes <= max_bytes;
+        if (!t.room) full.push_back(t.device);
+    }
+    if (full.size() == targets.size() && !targets.empty())
+        return store_fail(StoreErrorKind::Full, uuid_text(full.front()));
     for (const auto& item : items) {
+        const auto& t = targets[index.at(item.recipient)];
+        if (!t.room) continue;
         auto& ins = c.query(
             "INSERT INTO queue (message_id, recipient, sender, blob, queued_at) "
             "VALUES (?, ?, ?, ?, ?)");
         ins.bind(1, item.message_id);
-        ins.bind(2, recipients.at(item.recipient));
+        ins.bind(2, t.row);
         ins.bind(3, from->id);
         ins.bind(4, item.blob);
         ins.bind(5, now);
         ins.exec();
     }
-    // The totals include this call's entries; a refusal undoes them with the call.
-    for (const auto& [recipient, row] : recipients) {
-        auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
-        totals.bind(1, row);
-        if (!totals.executeStep()) continue;
-        const auto envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
-        const auto bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
-        if (envelopes > max_envelopes || bytes > max_bytes)
-            return store_fail(StoreErrorKind::Full, uuid_text(recipient));
-    }
-    return {};
+    return full;
 }
 
 }  // namespace
 
-StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
-                                       std::int64_t now, std::size_t max_envelopes,
-                                       std::size_t max_bytes) {
+StoreResult<std::vector<Uuid>> SqliteStore::enqueue(const Uuid& sender,
+                                                     std::span<const OutgoingItem> items,
+                                                     std::int64_t now, std::size_t max_envelopes,
+                                                     std::size_t max_bytes) {
     return write([&](Connection& c) {
         return enqueue_in(c, sender, items, now, max_envelopes, max_bytes);
     });
@@ -1033,7 +1057,7 @@ StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const Outgo
 void SqliteStore::enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items,
                                std::int64_t now, std::size_t max_envelopes,
                                std::size_t max_bytes,
-                               std::function<void(StoreResult<void>)> done) {
+                               std::function<void(StoreResult<std::vector<Uuid>>)> done) {
     write_then(
         Sync::Full,
         [=, items = std::move(items)](Connection& c) {

@@ -185,20 +185,22 @@ public:
     // is handed out, or its fallback key. NotFound for an unknown user.
     [[nodiscard]] virtual StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) = 0;
 
-    // Queues every item or none. NotFound (detail: the device id) for a recipient that does not
-    // exist, Gone for a revoked one, Full (detail: the device id) for one whose queue would hold
-    // more than `max_envelopes` entries or `max_bytes` of blob text.
-    [[nodiscard]] virtual StoreResult<void> enqueue(const Uuid& sender,
-                                                    std::span<const OutgoingItem> items,
-                                                    std::int64_t now,
-                                                    std::size_t max_envelopes = SIZE_MAX,
-                                                    std::size_t max_bytes = SIZE_MAX) = 0;
+    // Queues the items for every recipient whose queue has room for all of this call's items
+    // to it, and returns the recipients that had none (their items are dropped), in the order
+    // of their first item: one device that never fetches must not make its user's other
+    // devices unreachable. Full (detail: the first such device id) only when no recipient had
+    // room, and then nothing is queued. A queue has room while it holds at most `max_envelopes`
+    // entries and `max_bytes` of blob text with the items added. NotFound (detail: the device
+    // id) for a recipient that does not exist and Gone for a revoked one fail the whole call.
+    [[nodiscard]] virtual StoreResult<std::vector<Uuid>> enqueue(
+        const Uuid& sender, std::span<const OutgoingItem> items, std::int64_t now,
+        std::size_t max_envelopes = SIZE_MAX, std::size_t max_bytes = SIZE_MAX) = 0;
     // The same as `enqueue`, completed later: `done` gets the result once the call is committed
     // (or has failed), so that no thread waits for the commit meanwhile. It runs on the store's
     // completion executor (see below), or on the thread that calls when the backend has none.
     virtual void enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items,
                               std::int64_t now, std::size_t max_envelopes, std::size_t max_bytes,
-                              std::function<void(StoreResult<void>)> done) {
+                              std::function<void(StoreResult<std::vector<Uuid>>)> done) {
         done(enqueue(sender, items, now, max_envelopes, max_bytes));
     }
     // Where completions run: `run` is handed each group of them, to run on some other thread,

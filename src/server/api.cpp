@@ -17,6 +17,7 @@
 #include "server/client_address.hpp"
 #include "server/json_input.hpp"
 #include "server/names.hpp"
+#include "server/spool_file.hpp"
 #include "server/tokens.hpp"
 
 namespace nimbra::server {
@@ -38,7 +39,7 @@ struct Api::Route {
     Waits waits;
     ApiResponse (Api::*handler)(const Call&);
     // A check on the head alone, once the caller is known (the body is not read yet).
-    std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, const DeviceAuth&) = nullptr;
+    std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, DeviceAuth&) = nullptr;
     // In place of `handler`, for a route whose reply comes after a commit.
     void (Api::*handler_then)(const Call&, Reply) = nullptr;
 };
@@ -694,16 +695,39 @@ ApiResponse Api::ack_messages(const Call& c) {
 }
 
 // ---- attachments --------------------------------------------------------------------------
-// An upload whose announced length alone passes the account's quota is refused before its
-// body is read; the store checks the quota again with the body, against concurrent uploads.
-std::optional<ApiResponse> Api::attachment_fits(const ApiRequest& request,
-                                                const DeviceAuth& device) {
-    if (request.content_length == 0) return std::nullopt;
+// An upload counts against its account's quota from its head on, with its announced length,
+// until it is stored or dropped: otherwise many uploads at once, each checked only against
+// what is stored, could together pass the quota by any multiple and fill the disk. The store
+// checks the quota again with the body.
+std::optional<ApiResponse> Api::attachment_fits(const ApiRequest& request, DeviceAuth& device) {
+    const std::size_t length = request.content_length;
+    if (length == 0) return std::nullopt;
+    // Held across the stored total's read, so that an upload that is stored and let go of
+    // meanwhile is not missed by both counts.
+    auto& uploads = *uploads_;
+    std::lock_guard lock(uploads.mutex);
     auto stored = store_.attachment_bytes(device.device_id);
     if (!stored) return store_failure(stored.error());
     const std::size_t quota = options_.attachment_quota;
-    if (*stored > quota || request.content_length > quota - *stored)
+    const auto mine = uploads.by_account.find(device.user_id);
+    const std::size_t held = *stored + (mine == uploads.by_account.end() ? 0 : mine->second);
+    if (held > quota || length > quota - held)
         return error(507, "attachment quota of the account reached");
+    // Each upload in flight may take its length twice on the disk: its spool file and its copy
+    // in the database. A folder whose free space cannot be told fails its spool file instead.
+    const auto free = SpoolFile::free_space(options_.spool_folder);
+    const std::size_t wanted = 2 * (uploads.total + length);
+    if (free && (*free < options_.disk_reserve || *free - options_.disk_reserve < wanted))
+        return error(507, "no room for attachments on the server");
+    uploads.by_account[device.user_id] += length;
+    uploads.total += length;
+    // Let go of when the request is done with, whether it stored the upload or not.
+    device.holds = std::shared_ptr<const void>(
+        nullptr, [uploads = uploads_, user = device.user_id, length](const void*) {
+            std::lock_guard lock(uploads->mutex);
+            uploads->total -= length;
+            if ((uploads->by_account[user] -= length) == 0) uploads->by_account.erase(user);
+        });
     return std::nullopt;
 }
 

@@ -826,7 +826,7 @@ StoreResult<DeviceAuth> SqliteStore::authenticate(const TokenHash& device_token)
             if (!device) return tl::unexpected(device.error());
             if (!user) return tl::unexpected(user.error());
             return DeviceAuth{*device, *user, st.getColumn(4).getString(),
-                              st.getColumn(5).getString(), st.getColumn(6).getString()};
+                              st.getColumn(5).getString(), st.getColumn(6).getString(), {}};
         }
         return store_fail(StoreErrorKind::NotFound, "invalid token");
     });

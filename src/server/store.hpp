@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,9 @@ struct DeviceAuth {
     std::string username;
     std::string ed25519;
     std::string curve25519;
+    // What the request holds of the server while it runs (an upload's share of its account's
+    // quota, from its head on): let go with the last copy, when the request is done with.
+    std::shared_ptr<const void> holds;
 };
 
 struct UserLogin {

@@ -18,6 +18,8 @@ ServerOptions test_options() {
     o.login_limit = RatePolicy{0, 0};
     o.register_limit = RatePolicy{0, 0};
     o.attachment_limit = 64 * 1024;
+    // The tests of the disk's reserve set their own; others run on any free space.
+    o.disk_reserve = 0;
     o.threads = 16;
     o.log = [](std::string_view) {};
     return o;

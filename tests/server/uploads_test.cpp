@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "server/spool_file.hpp"
 #include "server/sqlite_store.hpp"
 #include "server_harness.hpp"
 
@@ -154,29 +155,106 @@ TEST(Uploads, AnUploadCutOffMidBodyStoresNothingAndLeavesNoFile) {
               200);
 }
 
-// Two uploads that each fit what is left of the quota when their heads come, but not together:
-// the one stored second is refused and leaves nothing.
-TEST(Uploads, TheQuotaHoldsWhenTheBodyIsStored) {
+// Uploads still arriving count against their account's quota with their announced length, from
+// their head until they are stored or dropped: many at once cannot pass it together.
+TEST(Uploads, UploadsStillArrivingCountAgainstTheQuota) {
     TempFolder dir;
     ServerOptions o = spooling_to(dir.path(), kMiB);
     o.attachment_quota = kMiB;
     Harness h(o, dir.path() + "/nimbra.db");
     const auto pc = h.enroll("alice");
     const auto phone = h.enroll("alice", "phone", false);
+    const auto bob = h.enroll("bob");
     constexpr std::size_t kSize = 600 * 1024;
+    std::string text;
     Raw first(h.port());
-    Raw second(h.port());
     ASSERT_TRUE(first.send_all(upload_head(pc, kSize, true)));
     ASSERT_EQ(first.read_reply(), 100);
-    ASSERT_TRUE(second.send_all(upload_head(phone, kSize, true)));
-    ASSERT_EQ(second.read_reply(), 100);
-    std::string text;
+    {
+        // What is left beside the upload in flight, from either device of the account.
+        Raw second(h.port());
+        ASSERT_TRUE(second.send_all(upload_head(phone, kSize, true)));
+        EXPECT_EQ(second.read_reply(&text), 507) << text;
+        EXPECT_EQ(reply_json(text)["error"], "attachment quota of the account reached") << text;
+    }
+    {
+        // Another account's quota is its own.
+        Raw other(h.port());
+        ASSERT_TRUE(other.send_all(upload_head(bob, kSize, true)));
+        EXPECT_EQ(other.read_reply(&text), 100) << text;
+    }
     ASSERT_TRUE(first.send_all(std::string(kSize, '1')));
     EXPECT_EQ(first.read_reply(&text), 200) << text;
-    ASSERT_TRUE(second.send_all(std::string(kSize, '2')));
-    EXPECT_EQ(second.read_reply(&text), 507) << text;
-    EXPECT_EQ(reply_json(text)["error"], "attachment quota of the account reached") << text;
     EXPECT_EQ(stored_bytes(h, pc), kSize);
+    constexpr std::size_t kLeft = kMiB - kSize;
+    {
+        // An upload that is dropped half way gives its share back.
+        Raw dropped(h.port());
+        ASSERT_TRUE(dropped.send_all(upload_head(phone, kLeft, true)));
+        ASSERT_EQ(dropped.read_reply(), 100);
+        ASSERT_TRUE(dropped.send_all(std::string(kLeft / 2, 'd')));
+        Raw one_byte(h.port());
+        ASSERT_TRUE(one_byte.send_all(upload_head(pc, 1, true)));
+        EXPECT_EQ(one_byte.read_reply(&text), 507) << text;
+    }
+    EXPECT_TRUE(eventually([&] {
+        Raw again(h.port());
+        return again.send_all(upload_head(pc, kLeft, true)) && again.read_reply() == 100;
+    })) << "the dropped upload still holds its share";
+    EXPECT_EQ(h.send("POST", "/v1/attachments", std::string(kLeft, 'l'), pc.token,
+                     "application/octet-stream").status,
+              200);
+    EXPECT_EQ(stored_bytes(h, pc), kMiB);
+    // The store checks the quota again with the body, for callers that pass no head.
+    auto past = h.server().store().put_attachment(std::string(64, 'q'), *Uuid::parse(pc.device_id),
+                                                  std::vector<std::uint8_t>(1), 0, kMiB);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind, StoreErrorKind::Full);
+    EXPECT_EQ(stored_bytes(h, pc), kMiB);
+}
+
+// Free space is kept on the data folder's disk for the database: an upload that could take it,
+// alone or with the uploads in flight, is refused from its head, and messaging goes on.
+TEST(Uploads, UploadsLeaveTheDiskReserveToTheDatabase) {
+    TempFolder dir;
+    const auto free = SpoolFile::free_space(dir.path());
+    ASSERT_TRUE(free.has_value());
+    // Uploads of 1 GiB are announced and never sent: room for one in flight (twice its length,
+    // the spool file and the database's copy) with a margin of 1 GiB against other writers of
+    // the disk, not for two.
+    constexpr std::size_t kGiB = 1024 * kMiB;
+    if (*free < 4 * kGiB) GTEST_SKIP() << "needs 4 GiB free in " << dir.path();
+    struct Case {
+        const char* why;
+        std::size_t reserve;
+        int first;
+        int second;
+    };
+    const std::vector<Case> cases = {
+        {"a disk below the reserve", SIZE_MAX / 2, 507, 507},
+        {"room for one upload in flight", *free - 3 * kGiB, 100, 507},
+        {"no reserve", 0, 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ServerOptions o = spooling_to(dir.path(), 2 * kGiB);
+        o.attachment_quota = 8 * kGiB;
+        o.disk_reserve = c.reserve;
+        Harness h(o);
+        const auto alice = h.enroll("alice");
+        const auto bob = h.enroll("bob");
+        std::string text;
+        Raw first(h.port());
+        ASSERT_TRUE(first.send_all(upload_head(alice, kGiB, true)));
+        EXPECT_EQ(first.read_reply(&text), c.first) << text;
+        if (c.first == 507) {
+            EXPECT_EQ(reply_json(text)["error"], "no room for attachments on the server") << text;
+        }
+        Raw second(h.port());
+        ASSERT_TRUE(second.send_all(upload_head(bob, kGiB, true)));
+        EXPECT_EQ(second.read_reply(&text), c.second) << text;
+        h.send_envelope(alice, bob, "messages still go");
+    }
 }
 
 // Writes to files of this process fail past `bytes` while it lives (with EFBIG instead of the

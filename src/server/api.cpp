@@ -124,7 +124,10 @@ Api::Api(Store& store, ServerOptions options)
       login_address_limiter_(options_.login_address_limit, options_.now_ms),
       register_limiter_(options_.register_limit, options_.now_ms),
       recent_failures_(RatePolicy{1, 1.0 / 300}, options_.now_ms),
-      hashing_(options_.hashing_slots, options_.hashing_waiters, options_.hashing_wait) {}
+      hashing_(options_.hashing_slots, options_.hashing_waiters, options_.hashing_wait) {
+    if (auto dropped = store_.drop_unfinished_attachments(); !dropped)
+        log(fmt::format("unfinished uploads: {}", dropped.error().detail));
+}
 
 ApiResponse Api::error(int status, std::string_view text) {
     return json_reply(Json{{"error", text}}, status);

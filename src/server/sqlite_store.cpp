@@ -160,6 +160,20 @@ UPDATE OR IGNORE users SET name_key = nimbra_name_key(username);
     R"sql(
 ALTER TABLE attachments ADD COLUMN content BLOB;
 )sql",
+    // Uploads are stored a piece at a time, each piece a short call of the writer's own, so that
+    // a large one never holds up the message posts committed meanwhile: the pieces are rows of
+    // their own, and the attachment is `pending` until its last piece is in. Attachments stored
+    // before keep their one blob.
+    R"sql(
+CREATE TABLE attachment_pieces (
+  attachment INTEGER NOT NULL REFERENCES attachments(id) ON DELETE CASCADE,
+  seq        INTEGER NOT NULL,
+  data       BLOB NOT NULL,
+  PRIMARY KEY (attachment, seq)
+);
+ALTER TABLE attachments ADD COLUMN piece_size INTEGER;
+ALTER TABLE attachments ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 // The device token's lookup key: the first 8 bytes of its hash. The full hash is then compared
@@ -368,6 +382,7 @@ public:
     StoreResult<std::string> read_attachment(std::string_view id, std::size_t offset,
                                              std::size_t length) override;
     StoreResult<std::size_t> delete_expired_attachments(std::int64_t cutoff) override;
+    StoreResult<void> drop_unfinished_attachments() override;
 
 private:
     enum class Sync : std::uint8_t { Full, Light };
@@ -1272,11 +1287,14 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
 }
 
 // ---- attachments --------------------------------------------------------------------------
-std::size_t account_attachment_bytes(Connection& c, std::int64_t device_row) {
+// The attachment bytes of the account of the device in row `device_row`; with `pending`, also
+// those of uploads still being stored.
+std::size_t account_attachment_bytes(Connection& c, std::int64_t device_row, bool pending) {
     auto& held = c.query(
         "SELECT coalesce(sum(a.size), 0) FROM attachments a JOIN devices d ON d.id = a.uploader "
-        "WHERE d.user = (SELECT user FROM devices WHERE id = ?)");
+        "WHERE d.user = (SELECT user FROM devices WHERE id = ?1) AND (a.pending = 0 OR ?2)");
     held.bind(1, device_row);
+    held.bind(2, pending ? 1 : 0);
     held.executeStep();
     const auto stored = static_cast<std::size_t>(held.getColumn(0).getInt64());
     return stored;
@@ -1286,25 +1304,23 @@ StoreResult<std::size_t> SqliteStore::attachment_bytes(const Uuid& device) {
     return read([&](Connection& c) -> StoreResult<std::size_t> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
-        return account_attachment_bytes(c, row->id);
+        // An upload being stored is counted by whoever announced it until it is done.
+        return account_attachment_bytes(c, row->id, false);
     });
 }
 
-// Where a row of `attachments` keeps its bytes: `content`, or `data` for one stored before
-// `content` existed.
+// Where a row of `attachments` keeps its bytes: rows of `attachment_pieces`, or for one stored
+// before those, `content`, or `data` for one stored before `content` existed.
 enum class BlobColumn : std::uint8_t { Data, Content };
 
-// An attachment's blob opened for incremental I/O on `c`, closed with its owner.
+// An attachment's blob opened for incremental reading on `c`, closed with its owner.
 class BlobHandle {
 public:
-    enum class Access : std::uint8_t { Read, Write };
-
-    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, BlobColumn column,
-                                        Access access) {
+    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, BlobColumn column) {
         sqlite3_blob* blob = nullptr;
         const int rc = sqlite3_blob_open(c.db().getHandle(), "main", "attachments",
                                          column == BlobColumn::Content ? "content" : "data", row,
-                                         access == Access::Write ? 1 : 0, &blob);
+                                         0, &blob);
         BlobHandle handle(blob);  // closes what a failed open may leave
         if (rc != SQLITE_OK) return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
         return handle;
@@ -1319,69 +1335,136 @@ public:
         return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()),
                                  static_cast<int>(offset)) == SQLITE_OK;
     }
-    [[nodiscard]] bool write(std::span<const std::uint8_t> bytes, std::size_t offset) {
-        return sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()),
-                                  static_cast<int>(offset)) == SQLITE_OK;
-    }
 
 private:
     explicit BlobHandle(sqlite3_blob* blob) : blob_(blob) {}
     sqlite3_blob* blob_;
 };
 
-// The piece an upload is copied into its blob in: the one writer holds one at a time.
-constexpr std::size_t kBlobPiece = 64 * 1024;
+// The piece an upload is stored in, each in a call of its own: a post committed in the same
+// batch waits for one piece at most. The size of a reply's piece, so that each is one row.
+constexpr std::size_t kBlobPiece = 256 * 1024;
 
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
                                               std::size_t size, const PieceSource& read_piece,
                                               std::int64_t now, std::size_t account_quota) {
-    return write([&](Connection& c) -> StoreResult<void> {
+    // The row first, pending, with the quota checked against every upload stored or being
+    // stored; then the pieces, each read outside the writer; then the row is done with the one
+    // durable commit of the upload, which makes the earlier ones durable with it.
+    auto row = write_light([&](Connection& c) -> StoreResult<std::int64_t> {
         auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
-        const std::size_t stored = account_attachment_bytes(c, from->id);
+        const std::size_t stored = account_attachment_bytes(c, from->id, true);
         if (stored > account_quota || size > account_quota - stored)
             return store_fail(StoreErrorKind::Full, "attachment quota of the account reached");
-        // The row takes a blob of zeros that the body is then written over piece by piece: the
-        // body is never held whole. A failure on the way undoes the row with the call.
         auto& ins = c.query(
-            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at, content) "
-            "VALUES (?1, ?2, ?3, X'', ?4, zeroblob(?3))");
+            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at, "
+            "piece_size, pending) VALUES (?, ?, ?, X'', ?, ?, 1)");
         ins.bind(1, std::string(id));
         ins.bind(2, from->id);
         ins.bind(3, static_cast<std::int64_t>(size));
         ins.bind(4, now);
+        ins.bind(5, static_cast<std::int64_t>(kBlobPiece));
         ins.exec();
-        if (size == 0) return {};
-        auto blob = BlobHandle::open(c, c.db().getLastInsertRowid(), BlobColumn::Content,
-                                     BlobHandle::Access::Write);
-        if (!blob) return tl::unexpected(blob.error());
+        return c.db().getLastInsertRowid();
+    });
+    if (!row) return tl::unexpected(row.error());
+    auto stored = [&]() -> StoreResult<void> {
         std::vector<std::uint8_t> piece(std::min(size, kBlobPiece));
-        for (std::size_t offset = 0; offset < size;) {
+        for (std::size_t offset = 0; offset < size; offset += piece.size()) {
             const auto part = std::span(piece).first(std::min(piece.size(), size - offset));
             if (!read_piece(offset, part))
                 return store_fail(StoreErrorKind::Failed, "cannot read the uploaded body");
-            if (!blob->write(part, offset))
-                return store_fail(StoreErrorKind::Failed, "cannot write the attachment");
-            offset += part.size();
+            auto put = write_light([&](Connection& c) -> StoreResult<void> {
+                auto& ins = c.query(
+                    "INSERT INTO attachment_pieces (attachment, seq, data) VALUES (?, ?, ?)");
+                ins.bind(1, *row);
+                ins.bind(2, static_cast<std::int64_t>(offset / kBlobPiece));
+                bind_blob(ins, 3, part);
+                ins.exec();
+                return {};
+            });
+            if (!put) return put;
         }
+        return write([&](Connection& c) -> StoreResult<void> {
+            auto& done = c.query("UPDATE attachments SET pending = 0 WHERE id = ?");
+            done.bind(1, *row);
+            if (done.exec() != 1) return store_fail(StoreErrorKind::Failed, "the upload is gone");
+            return {};
+        });
+    }();
+    if (!stored) {
+        // Its pieces go with it. Should this fail too, the row is left pending, counted by
+        // nothing but the quota of uploads being stored, until the server starts again.
+        (void)write_light([&](Connection& c) -> StoreResult<void> {
+            auto& del = c.query("DELETE FROM attachments WHERE id = ?");
+            del.bind(1, *row);
+            del.exec();
+            return {};
+        });
+    }
+    return stored;
+}
+
+StoreResult<void> SqliteStore::drop_unfinished_attachments() {
+    return write_light([&](Connection& c) -> StoreResult<void> {
+        c.query("DELETE FROM attachments WHERE pending != 0").exec();
         return {};
     });
 }
 
+// An attachment's bytes from `offset`, at most `length` of them, read on `c`.
+StoreResult<std::string> attachment_bytes_at(Connection& c, std::string_view id,
+                                             std::size_t offset, std::size_t length) {
+    // typeof() reads the column's type from the row's header, not its bytes.
+    auto& st = c.query(
+        "SELECT id, size, typeof(content) = 'blob', coalesce(piece_size, 0) FROM attachments "
+        "WHERE attachment_id = ? AND pending = 0");
+    st.bind(1, std::string(id));
+    if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
+    const std::int64_t row = st.getColumn(0).getInt64();
+    const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
+    const auto column = st.getColumn(2).getInt() != 0 ? BlobColumn::Content : BlobColumn::Data;
+    const auto piece_size = static_cast<std::size_t>(st.getColumn(3).getInt64());
+    if (offset >= size) return std::string();
+    const std::size_t n = std::min(length, size - offset);
+    std::string out;
+    if (piece_size > 0) {
+        auto& pieces = c.query(
+            "SELECT seq, data FROM attachment_pieces WHERE attachment = ? AND seq >= ? "
+            "ORDER BY seq");
+        pieces.bind(1, row);
+        pieces.bind(2, static_cast<std::int64_t>(offset / piece_size));
+        while (out.size() < n && pieces.executeStep()) {
+            const auto seq = static_cast<std::size_t>(pieces.getColumn(0).getInt64());
+            const auto& data = pieces.getColumn(1);
+            const auto* bytes = static_cast<const char*>(data.getBlob());
+            const auto piece_length = static_cast<std::size_t>(data.getBytes());
+            const std::size_t at = offset + out.size();
+            if (seq * piece_size > at || at - seq * piece_size >= piece_length) break;
+            const std::size_t from = at - seq * piece_size;
+            out.append(bytes + from, std::min(piece_length - from, n - out.size()));
+        }
+        if (out.size() != n) return store_fail(StoreErrorKind::Failed, "a piece of the attachment is missing");
+        return out;
+    }
+    auto blob = BlobHandle::open(c, row, column);
+    if (!blob) return tl::unexpected(blob.error());
+    out.assign(n, '\0');
+    if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))
+        return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
+    return out;
+}
+
 StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
     return read([&](Connection& c) -> StoreResult<std::string> {
-        auto& st = c.query("SELECT coalesce(content, data) FROM attachments WHERE attachment_id = ?");
-        st.bind(1, std::string(id));
-        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
-        const auto& data = st.getColumn(0);
-        return std::string(static_cast<const char*>(data.getBlob()),
-                           static_cast<std::size_t>(data.getBytes()));
+        return attachment_bytes_at(c, id, 0, SIZE_MAX);
     });
 }
 
 StoreResult<std::size_t> SqliteStore::attachment_size(std::string_view id) {
     return read([&](Connection& c) -> StoreResult<std::size_t> {
-        auto& st = c.query("SELECT size FROM attachments WHERE attachment_id = ?");
+        auto& st = c.query("SELECT size FROM attachments WHERE attachment_id = ? AND pending = 0");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
         return static_cast<std::size_t>(st.getColumn(0).getInt64());
@@ -1398,29 +1481,14 @@ StoreResult<std::string> SqliteStore::read_attachment(std::string_view id, std::
             Connection& c;
             ~Release() { c.db().tryExec("RELEASE piece"); }
         } release{c};
-        // typeof() reads the column's type from the row's header, not its bytes.
-        auto& st = c.query(
-            "SELECT id, size, typeof(content) = 'blob' FROM attachments WHERE attachment_id = ?");
-        st.bind(1, std::string(id));
-        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
-        const std::int64_t row = st.getColumn(0).getInt64();
-        const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
-        const auto column = st.getColumn(2).getInt() != 0 ? BlobColumn::Content : BlobColumn::Data;
-        if (offset >= size) return std::string();
-        const std::size_t n = std::min(length, size - offset);
-        auto blob = BlobHandle::open(c, row, column, BlobHandle::Access::Read);
-        if (!blob) return tl::unexpected(blob.error());
-        std::string out(n, '\0');
-        if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))
-            return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
-        return out;
+        return attachment_bytes_at(c, id, offset, length);
     });
 }
 
 StoreResult<std::size_t> SqliteStore::delete_expired_attachments(std::int64_t cutoff) {
     return write_light([&](Connection& c) -> StoreResult<std::size_t> {
         auto& del = c.query(
-            "DELETE FROM attachments WHERE created_at < ?1 AND NOT EXISTS ("
+            "DELETE FROM attachments WHERE created_at < ?1 AND pending = 0 AND NOT EXISTS ("
             "SELECT 1 FROM queue q JOIN devices s ON s.id = q.sender "
             "WHERE s.user = (SELECT user FROM devices WHERE id = attachments.uploader) "
             "AND q.queued_at >= attachments.created_at)");

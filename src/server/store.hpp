@@ -227,9 +227,11 @@ public:
         const Uuid& device, std::span<const std::string> message_ids) = 0;
 
     // Stores the `size` bytes that `read_piece` gives, asked for in order, a piece of at most
-    // 64 KiB at a time, so that a large body is never held whole. Full when the uploader's
-    // account would hold more than `account_quota` attachment bytes (checked before any piece is
-    // read), Failed when a piece cannot be read; either way nothing is stored.
+    // 256 KiB at a time, so that a large body is never held whole; each piece is read and
+    // written on its own, so that other calls are not held up for more than a piece. The
+    // attachment shows once it is stored whole. Full when the uploader's account would hold
+    // more than `account_quota` attachment bytes, those being stored included (checked before
+    // any piece is read), Failed when a piece cannot be read; either way nothing is stored.
     [[nodiscard]] virtual StoreResult<void> put_attachment(
         std::string_view id, const Uuid& uploader, std::size_t size, const PieceSource& read_piece,
         std::int64_t now, std::size_t account_quota = SIZE_MAX) = 0;
@@ -245,7 +247,8 @@ public:
         };
         return put_attachment(id, uploader, bytes.size(), from_memory, now, account_quota);
     }
-    // The attachment bytes stored by the account of `device` (what its quota counts).
+    // The attachment bytes stored by the account of `device`, not counting uploads still being
+    // stored (which their announcer counts until they are done).
     [[nodiscard]] virtual StoreResult<std::size_t> attachment_bytes(const Uuid& device) = 0;
     [[nodiscard]] virtual StoreResult<std::string> get_attachment(std::string_view id) = 0;
     // The stored size, for a reply that is then read in pieces with read_attachment.
@@ -259,6 +262,9 @@ public:
     // many went.
     [[nodiscard]] virtual StoreResult<std::size_t> delete_expired_attachments(
         std::int64_t cutoff) = 0;
+    // Deletes what uploads left half stored when the server that stored them stopped. For a
+    // server that starts, before it takes requests.
+    [[nodiscard]] virtual StoreResult<void> drop_unfinished_attachments() { return {}; }
 
     // Acknowledgements the store holds in memory until their deletion is seen by every read
     // (0 for a backend that keeps none); bounded by the backend. For monitoring and tests.

@@ -117,11 +117,8 @@ TEST(Names, NamesStoredBeforeKeysKeepWorkingAfterTheUpgrade) {
     }
     {
         // Back to the old schema, then the rows an older server could have written.
+        back_to_schema(db, 2);
         SQLite::Database raw(db, SQLite::OPEN_READWRITE);
-        raw.exec("DROP INDEX users_by_name_key");
-        raw.exec("ALTER TABLE users DROP COLUMN name_key");
-        raw.exec("ALTER TABLE attachments DROP COLUMN content");
-        raw.exec("PRAGMA user_version = 2");
         SQLite::Statement copy(raw,
                                "INSERT INTO users (user_id, username, password_hash, created_at) "
                                "SELECT ?, ?, password_hash, created_at FROM users WHERE username = ?");

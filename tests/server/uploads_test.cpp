@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -352,41 +353,110 @@ TEST(Uploads, ABodyWhosePiecesCannotAllBeReadIsNotStored) {
     EXPECT_TRUE(*back == bytes);
 }
 
-// Blobs stored before uploads were written into the last column of their row stay where they
-// are, and are served from there in pieces as before.
+// Blobs stored before uploads were written into the last column of their row, or before they
+// were stored in pieces, stay where they are, and are served from there in pieces as before.
 TEST(Uploads, AttachmentsStoredBeforeTheUpgradeStillDownload) {
-    TempFolder dir;
-    const std::string db = dir.path() + "/nimbra.db";
     ServerOptions o = test_options();
     o.attachment_limit = kMiB;
     std::string bytes(600 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 241);
-    TestDevice alice;
-    std::string id;
-    {
+    // 3: the bytes in `data`, before `created_at`; 4: in `content`, the row's last column.
+    for (const int version : {3, 4}) {
+        SCOPED_TRACE("schema " + std::to_string(version));
+        TempFolder dir;
+        const std::string db = dir.path() + "/nimbra.db";
+        TestDevice alice;
+        std::string id;
+        {
+            Harness h(o, db);
+            alice = h.enroll("alice");
+            auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
+            ASSERT_EQ(up.status, 200) << up.body;
+            id = up.json["attachment_id"];
+        }
+        back_to_schema(db, version);
         Harness h(o, db);
+        auto down = h.get("/v1/attachments/" + id, alice.token);
+        ASSERT_EQ(down.status, 200);
+        EXPECT_TRUE(down.body == bytes) << "the bytes differ";
+        auto whole = h.server().store().get_attachment(id);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_TRUE(*whole == bytes);
+        EXPECT_EQ(stored_bytes(h, alice), bytes.size());
+        EXPECT_EQ(h.send("POST", "/v1/attachments", "after", alice.token, "application/octet-stream").status, 200);
+        SQLite::Database raw(db, SQLite::OPEN_READONLY);
+        EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+    }
+}
+
+// A large upload is stored a piece at a time, each piece a write of its own: a message post
+// made while the upload is half stored is committed without waiting for the rest, and the
+// attachment shows only once it is whole.
+TEST(Uploads, APostIsCommittedWhileAnUploadIsHalfStored) {
+    TempFolder dir;
+    Harness h(test_options(), dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    const auto bob = h.enroll("bob");
+    Store& store = h.server().store();
+    constexpr std::size_t kSize = 4 * kMiB;
+    const std::string id(64, 'h');
+    std::promise<void> halfway;
+    std::promise<void> posted;
+    const auto posted_then = posted.get_future().share();
+    bool paused = false;
+    const PieceSource source = [&](std::size_t offset, std::span<std::uint8_t> piece) {
+        if (offset >= kSize / 2 && !paused) {
+            paused = true;
+            halfway.set_value();
+            // Bounded: a writer that stored the whole upload in one call would never let the
+            // post be committed.
+            if (posted_then.wait_for(30s) != std::future_status::ready) return false;
+        }
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>((offset + i) * 31 % 251);
+        return true;
+    };
+    auto upload = std::async(std::launch::async, [&] {
+        return store.put_attachment(id, *Uuid::parse(alice.device_id), kSize, source, 0);
+    });
+    ASSERT_EQ(halfway.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(store.attachment_size(id).error().kind, StoreErrorKind::NotFound) << "shown half stored";
+    EXPECT_EQ(stored_bytes(h, alice), 0u);
+    auto post = std::async(std::launch::async, [&] { return h.send_envelope(alice, bob, "beside"); });
+    const bool committed = post.wait_for(10s) == std::future_status::ready;
+    posted.set_value();
+    EXPECT_TRUE(committed) << "the post waited for the upload to be stored";
+    EXPECT_FALSE(post.get().empty());
+    ASSERT_TRUE(upload.get().has_value());
+    auto back = store.get_attachment(id);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        if (static_cast<std::uint8_t>((*back)[i]) != static_cast<std::uint8_t>(i * 31 % 251))
+            FAIL() << "byte " << i << " differs";
+    EXPECT_EQ(stored_bytes(h, alice), kSize);
+}
+
+// An upload left half stored by a server that stopped (killed, or its disk gone) is deleted
+// when the next one starts: it is never shown and counts against nothing.
+TEST(Uploads, AnUploadLeftHalfStoredIsGoneAfterARestart) {
+    TempFolder dir;
+    const std::string db = dir.path() + "/nimbra.db";
+    TestDevice alice;
+    {
+        Harness h(test_options(), db);
         alice = h.enroll("alice");
-        auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
-        ASSERT_EQ(up.status, 200) << up.body;
-        id = up.json["attachment_id"];
     }
     {
-        // The row as the schema before kept it: the bytes in `data`, before `created_at`.
         SQLite::Database raw(db, SQLite::OPEN_READWRITE);
-        raw.exec("UPDATE attachments SET data = content");
-        raw.exec("ALTER TABLE attachments DROP COLUMN content");
-        raw.exec("PRAGMA user_version = 3");
+        raw.exec("INSERT INTO attachments (attachment_id, uploader, size, data, created_at, piece_size, pending) "
+                 "SELECT 'left', id, 3, X'', 0, 262144, 1 FROM devices");
+        raw.exec("INSERT INTO attachment_pieces (attachment, seq, data) SELECT id, 0, X'616263' FROM attachments");
     }
-    Harness h(o, db);
-    auto down = h.get("/v1/attachments/" + id, alice.token);
-    ASSERT_EQ(down.status, 200);
-    EXPECT_TRUE(down.body == bytes) << "the bytes differ";
-    auto whole = h.server().store().get_attachment(id);
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_TRUE(*whole == bytes);
-    EXPECT_EQ(h.send("POST", "/v1/attachments", "after", alice.token, "application/octet-stream").status, 200);
+    Harness h(test_options(), db);
+    h.server().store().settle();
     SQLite::Database raw(db, SQLite::OPEN_READONLY);
-    EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+    EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM attachments").getInt(), 0);
+    EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM attachment_pieces").getInt(), 0);
 }
 
 }  // namespace

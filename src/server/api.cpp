@@ -303,6 +303,7 @@ ApiResponse Api::health(const Call&) { return json_reply(Json{{"status", "ok"}})
 namespace {
 
 constexpr std::size_t kMaxUsername = 64;
+constexpr std::string_view kDemoConversation = "LOOPBACK (demo)";
 constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 1024;
 constexpr std::size_t kMaxDeviceName = 128;
@@ -323,6 +324,12 @@ std::optional<std::string> username_problem(std::string_view name) {
     // "." and ".." would turn into dot segments of the request path.
     if (name.find_first_not_of('.') == std::string_view::npos)
         return std::string("username must not consist of dots only");
+    // The desktop program keys conversations by the peer's name, and its demo conversation is
+    // this one: a user of this name, or of one that looks the same, would pass for the demo.
+    static const auto demo = user_name_skeleton(kDemoConversation);
+    if (user_name_skeleton(name) == demo)
+        return fmt::format("username must not look like \"{}\", the demo conversation's name",
+                           kDemoConversation);
     return std::nullopt;
 }
 

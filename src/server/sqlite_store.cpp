@@ -174,6 +174,14 @@ CREATE TABLE attachment_pieces (
 ALTER TABLE attachments ADD COLUMN piece_size INTEGER;
 ALTER TABLE attachments ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // User names get a second key, their confusable skeleton (see names.hpp). As with the first,
+    // names that already share one keep their rows and sign in as before: the oldest takes the
+    // key, the others are left without one, and only new names are refused.
+    R"sql(
+ALTER TABLE users ADD COLUMN name_skeleton TEXT;
+CREATE UNIQUE INDEX users_by_name_skeleton ON users(name_skeleton);
+UPDATE OR IGNORE users SET name_skeleton = nimbra_name_skeleton(username);
+)sql",
 };
 
 // The device token's lookup key: the first 8 bytes of its hash. The full hash is then compared
@@ -734,22 +742,26 @@ StoreResult<Uuid> SqliteStore::create_user(const TokenHash& invite, std::string_
         const int uses_left = inv.getColumn(0).getInt();
 
         const auto key = user_name_key(username);
-        if (!key) return store_fail(StoreErrorKind::Failed, "user name is not UTF-8");
-        auto& taken = c.query("SELECT 1 FROM users WHERE name_key = ?1 OR username = ?2");
+        const auto skeleton = user_name_skeleton(username);
+        if (!key || !skeleton) return store_fail(StoreErrorKind::Failed, "user name is not UTF-8");
+        auto& taken = c.query(
+            "SELECT 1 FROM users WHERE name_key = ?1 OR username = ?2 OR name_skeleton = ?3");
         taken.bind(1, *key);
         taken.bind(2, std::string(username));
+        taken.bind(3, *skeleton);
         if (taken.executeStep()) return store_fail(StoreErrorKind::Conflict, "username taken");
 
         auto id = fresh_uuid();
         if (!id) return tl::unexpected(id.error());
         auto& ins = c.query(
-            "INSERT INTO users (user_id, username, password_hash, created_at, name_key) "
-            "VALUES (?, ?, ?, ?, ?)");
+            "INSERT INTO users (user_id, username, password_hash, created_at, name_key, "
+            "name_skeleton) VALUES (?, ?, ?, ?, ?, ?)");
         ins.bind(1, uuid_text(*id));
         ins.bind(2, std::string(username));
         ins.bind(3, std::string(password_hash));
         ins.bind(4, now);
         ins.bind(5, *key);
+        ins.bind(6, *skeleton);
         ins.exec();
 
         // A used-up invitation is deleted rather than kept at zero: no dead secrets linger.
@@ -1516,12 +1528,15 @@ tl::expected<void, std::string> migrate(SQLite::Database& db) {
     return {};
 }
 
-// The uniqueness key of a user name as an SQL function, for the migration that adds the keys.
+// A uniqueness key of a user name as an SQL function, for the migrations that add the keys.
+using NameKey = std::optional<std::string> (*)(std::string_view);
+
+template <NameKey key_of>
 void name_key_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     if (!text) return sqlite3_result_null(ctx);
-    const auto key = user_name_key(
-        std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    const auto key =
+        key_of(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
     // A name that is no UTF-8 (stored before names were checked) gets no key and keeps its row.
     if (!key) return sqlite3_result_null(ctx);
     sqlite3_result_text(ctx, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
@@ -1568,11 +1583,16 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         if (sqlite3_db_readonly(db->getHandle(), "main") == 1)
             return tl::unexpected(fmt::format(
                 "database {} can only be opened read-only; the server needs to write it", path));
-        if (sqlite3_create_function_v2(db->getHandle(), "nimbra_name_key", 1,
-                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                       name_key_function, nullptr, nullptr,
-                                       nullptr) != SQLITE_OK)
-            return tl::unexpected(std::string("cannot register the name key function"));
+        using SqlFunction = void (*)(sqlite3_context*, int, sqlite3_value**);
+        for (const auto& [name, function] :
+             {std::pair<const char*, SqlFunction>{"nimbra_name_key", &name_key_function<&user_name_key>},
+              std::pair<const char*, SqlFunction>{"nimbra_name_skeleton",
+                                                  &name_key_function<&user_name_skeleton>}}) {
+            if (sqlite3_create_function_v2(db->getHandle(), name, 1,
+                                           SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, function,
+                                           nullptr, nullptr, nullptr) != SQLITE_OK)
+                return tl::unexpected(fmt::format("cannot register the SQL function {}", name));
+        }
         if (!memory) {
             const std::string mode = db->execAndGet("PRAGMA journal_mode = WAL").getString();
             if (mode != "wal")

@@ -42,6 +42,10 @@ void back_to_schema(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
     for (int v = db.execAndGet("PRAGMA user_version").getInt(); v > version; --v) {
         switch (v) {
+            case 6:
+                db.exec("DROP INDEX users_by_name_skeleton");
+                db.exec("ALTER TABLE users DROP COLUMN name_skeleton");
+                break;
             case 5: {
                 // Attachments stored in pieces get their bytes back in one blob.
                 SQLite::Statement rows(db, "SELECT id FROM attachments WHERE piece_size IS NOT NULL");

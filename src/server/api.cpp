@@ -58,7 +58,8 @@ const std::vector<Api::Route>& Api::routes() {
         {"POST", "/v1/messages", Body::Lists, Auth::Device, Waits::Briefly, nullptr, nullptr,
          &Api::post_messages},
         {"GET", "/v1/messages", Body::None, Auth::Device, Waits::Briefly, &Api::get_messages},
-        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, Waits::Briefly, &Api::ack_messages},
+        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, Waits::Briefly, nullptr, nullptr,
+         &Api::ack_messages},
         {"POST", "/v1/attachments", Body::Raw, Auth::Device, Waits::Long, &Api::post_attachment,
          &Api::attachment_fits},
         {"GET", "/v1/attachments/", Body::None, Auth::Device, Waits::Briefly, &Api::get_attachment},
@@ -214,6 +215,13 @@ std::string_view bearer_text(std::string_view header) {
     return token;
 }
 
+// A request whose token does not, or no longer, name an active device.
+ApiResponse unauthorized(std::string_view text) {
+    auto r = Api::error(401, text);
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
+}
+
 }  // namespace
 
 std::optional<std::string_view> Api::bearer_token(std::string_view header) {
@@ -225,11 +233,7 @@ std::optional<std::string_view> Api::bearer_token(std::string_view header) {
 tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiRequest& request) {
     const Match m = match(request.method, request.path);
     if (!m.route || m.route->auth != Auth::Device) return std::optional<DeviceAuth>{};
-    auto refuse = [](std::string_view text) {
-        auto r = error(401, text);
-        r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return tl::unexpected(std::move(r));
-    };
+    auto refuse = [](std::string_view text) { return tl::unexpected(unauthorized(text)); };
     const std::string_view header = request.authorization;
     const auto token = bearer_token(header);
     if (!token) {
@@ -602,6 +606,22 @@ ApiResponse Api::claim_bundle(const Call& c) {
 }
 
 // ---- messages -----------------------------------------------------------------------------
+namespace {
+
+// Gives `done` what `make` answers, or 500 should it throw: a completion always answers.
+template <typename F>
+void answer(const Api::Reply& done, F make) {
+    ApiResponse r;
+    try {
+        r = make();
+    } catch (...) {
+        r = Api::error(500, "internal error");
+    }
+    done(std::move(r));
+}
+
+}  // namespace
+
 ApiResponse Api::queued_reply(const StoreResult<std::vector<Uuid>>& queued,
                               const std::vector<OutgoingItem>& items) const {
     if (queued) {
@@ -616,6 +636,7 @@ ApiResponse Api::queued_reply(const StoreResult<std::vector<Uuid>>& queued,
         return json_reply(Json{{"message_ids", std::move(ids)}, {"full_devices", std::move(full)}});
     }
     const auto& e = queued.error();
+    if (e.kind == StoreErrorKind::Refused) return unauthorized(e.detail);
     if (e.kind == StoreErrorKind::Full)
         return error(507, fmt::format("the queue of device {} is full", e.detail));
     if (e.kind == StoreErrorKind::NotFound)
@@ -659,13 +680,7 @@ void Api::post_messages(const Call& c, Reply done) {
         options_.queue_bytes,
         [this, sent = std::move(sent), done = std::move(done)](
             StoreResult<std::vector<Uuid>> queued) mutable {
-            ApiResponse r;
-            try {
-                r = queued_reply(queued, sent);
-            } catch (...) {
-                r = error(500, "internal error");
-            }
-            done(std::move(r));
+            answer(done, [&] { return queued_reply(queued, sent); });
         });
 }
 
@@ -689,19 +704,24 @@ ApiResponse Api::get_messages(const Call& c) {
     return json_reply(Json{{"envelopes", std::move(list)}, {"more", more}});
 }
 
-ApiResponse Api::ack_messages(const Call& c) {
+void Api::ack_messages(const Call& c, Reply done) {
     auto list = list_body(c.request.body, "message_ids", kMaxAckIds);
-    if (!list) return error(400, list.error());
+    if (!list) return done(error(400, list.error()));
     std::vector<std::string> ids;
     ids.reserve(list->size());
     for (const auto& id : *list) {
         if (!id.is_string())
-            return error(400, "invalid type for `message_ids`: expected strings");
+            return done(error(400, "invalid type for `message_ids`: expected strings"));
         ids.push_back(id.get<std::string>());
     }
-    auto removed = store_.acknowledge(c.device->device_id, ids);
-    if (!removed) return store_failure(removed.error());
-    return json_reply(Json{{"removed", *removed}});
+    // Answered once the removal is committed: a removal that failed is no removal.
+    store_.acknowledge_then(c.device->device_id, std::move(ids),
+                            [this, done = std::move(done)](StoreResult<std::size_t> removed) {
+                                answer(done, [&] {
+                                    return removed ? json_reply(Json{{"removed", *removed}})
+                                                   : store_failure(removed.error());
+                                });
+                            });
 }
 
 // ---- attachments --------------------------------------------------------------------------

@@ -109,7 +109,7 @@ private:
     ApiResponse claim_bundle(const Call& c);
     void post_messages(const Call& c, Reply done);
     ApiResponse get_messages(const Call& c);
-    ApiResponse ack_messages(const Call& c);
+    void ack_messages(const Call& c, Reply done);
     ApiResponse post_attachment(const Call& c);
     ApiResponse get_attachment(const Call& c);
 

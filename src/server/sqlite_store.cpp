@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -380,6 +381,8 @@ public:
                                                     bool* cut_by_bytes) override;
     StoreResult<std::size_t> acknowledge(const Uuid& device,
                                          std::span<const std::string> message_ids) override;
+    void acknowledge_then(const Uuid& device, std::vector<std::string> message_ids,
+                          std::function<void(StoreResult<std::size_t>)> done) override;
     using Store::put_attachment;
     StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader, std::size_t size,
                                      const PieceSource& read_piece, std::int64_t now,
@@ -575,6 +578,7 @@ private:
     struct PendingDelete {
         Uuid device;
         std::vector<std::string> ids;
+        std::function<void(bool committed)> answer;  // for the acknowledgement's completion
     };
     std::mutex deletes_mutex_;
     std::vector<PendingDelete> pending_deletes_;
@@ -1016,6 +1020,8 @@ StoreResult<std::vector<Uuid>> enqueue_in(Connection& c, const Uuid& sender,
                                           std::size_t max_envelopes, std::size_t max_bytes) {
     auto from = device_row(c, sender);
     if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
+    // Its token was checked before: a revocation committed since must still keep it out.
+    if (from->revoked) return store_fail(StoreErrorKind::Refused, "device revoked");
     // Per recipient, in the order of its first item: its row and what this call adds to it.
     struct Target {
         Uuid device;
@@ -1194,10 +1200,21 @@ StoreResult<std::size_t> SqliteStore::delete_acknowledged(const Uuid& device,
     });
 }
 
-// An acknowledgement answers as soon as its entries are marked; their deletion follows in the
-// writer's next batch, without an fsync (see the class comment).
+// An acknowledgement's entries are marked, so that reads leave them out at once; their deletion
+// follows in the writer's next batch, without an fsync of its own (see the class comment), and
+// the acknowledgement is answered once that batch is committed, or has failed.
 StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
                                                   std::span<const std::string> message_ids) {
+    // Shared with the completion, which may still be returning from it when the result is here.
+    auto result = std::make_shared<std::promise<StoreResult<std::size_t>>>();
+    auto later = result->get_future();
+    acknowledge_then(device, std::vector<std::string>(message_ids.begin(), message_ids.end()),
+                     [result](StoreResult<std::size_t> r) { result->set_value(std::move(r)); });
+    return later.get();
+}
+
+void SqliteStore::acknowledge_then(const Uuid& device, std::vector<std::string> message_ids,
+                                   std::function<void(StoreResult<std::size_t>)> done) {
     auto own = read([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
@@ -1210,7 +1227,7 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
         }
         return out;
     });
-    if (!own) return tl::unexpected(own.error());
+    if (!own) return done(tl::unexpected(own.error()));
 
     std::vector<std::string> fresh;
     bool marked_all = true;
@@ -1228,9 +1245,9 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
         }
         if (marked.empty()) acked_.erase(device);
     }
-    if (fresh.empty()) return std::size_t{0};
-    // Too many deletions still on their way: this one is made before the reply.
-    if (!marked_all) return delete_acknowledged(device, fresh);
+    if (fresh.empty()) return done(std::size_t{0});
+    // Too many deletions still on their way: this one is made without marks.
+    if (!marked_all) return done(delete_acknowledged(device, fresh));
 
     const std::size_t count = fresh.size();
     // Deletions waiting for the writer are made together by one job: a job per acknowledgement
@@ -1238,11 +1255,15 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
     bool queue_job = false;
     {
         std::lock_guard lock(deletes_mutex_);
-        pending_deletes_.push_back(PendingDelete{device, std::move(fresh)});
+        pending_deletes_.push_back(PendingDelete{
+            device, std::move(fresh), [count, done = std::move(done)](bool committed) {
+                if (committed) return done(count);
+                done(store_fail(StoreErrorKind::Failed, "the acknowledgement was not committed"));
+            }});
         queue_job = !delete_job_queued_;
         delete_job_queued_ = true;
     }
-    if (!queue_job) return count;
+    if (!queue_job) return;
     struct Taken {
         bool applied = false;
         std::vector<PendingDelete> deletes;
@@ -1276,26 +1297,32 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
                 delete_job_queued_ = false;
                 committed = false;
             }
-            const std::uint64_t at = commits_.load();
-            std::lock_guard lock(acks_mutex_);
-            for (const auto& d : taken->deletes) {
-                for (const auto& id : d.ids) {
-                    // A deletion that failed leaves the entries queued, so they show again.
-                    if (!committed) {
-                        drop_mark(d.device, id, kPending);
-                        continue;
+            {
+                const std::uint64_t at = commits_.load();
+                std::lock_guard lock(acks_mutex_);
+                for (const auto& d : taken->deletes) {
+                    for (const auto& id : d.ids) {
+                        // A deletion that failed leaves the entries queued, so they show again.
+                        if (!committed) {
+                            drop_mark(d.device, id, kPending);
+                            continue;
+                        }
+                        auto it = acked_.find(d.device);
+                        if (it == acked_.end()) break;  // the device was revoked meanwhile
+                        auto mark = it->second.find(id);
+                        if (mark == it->second.end()) continue;
+                        mark->second = at;
+                        committed_marks_.push_back(CommittedMark{at, d.device, id});
                     }
-                    auto it = acked_.find(d.device);
-                    if (it == acked_.end()) break;  // the device was revoked meanwhile
-                    auto mark = it->second.find(id);
-                    if (mark == it->second.end()) continue;
-                    mark->second = at;
-                    committed_marks_.push_back(CommittedMark{at, d.device, id});
                 }
+                forget_seen_marks();
             }
-            forget_seen_marks();
+            std::vector<std::function<void()>> replies;
+            replies.reserve(taken->deletes.size());
+            for (auto& d : taken->deletes)
+                replies.push_back([answer = std::move(d.answer), committed] { answer(committed); });
+            hand_on(std::move(replies));
         });
-    return count;
 }
 
 // ---- attachments --------------------------------------------------------------------------

@@ -193,7 +193,7 @@ public:
     // to it, and returns the recipients that had none (their items are dropped), in the order
     // of their first item: one device that never fetches must not make its user's other
     // devices unreachable. Full (detail: the first such device id) only when no recipient had
-    // room, and then nothing is queued. A queue has room while it holds at most `max_envelopes`
+    // room, and then nothing is queued; Refused when the sender is revoked by then. A queue has room while it holds at most `max_envelopes`
     // entries and `max_bytes` of blob text with the items added. NotFound (detail: the device
     // id) for a recipient that does not exist and Gone for a revoked one fail the whole call.
     [[nodiscard]] virtual StoreResult<std::vector<Uuid>> enqueue(
@@ -220,11 +220,17 @@ public:
     [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(
         const Uuid& device, std::size_t limit, std::size_t max_bytes = SIZE_MAX,
         bool* cut_by_bytes = nullptr) = 0;
-    // Removes those of the device's own entries whose message ids are listed; returns how many.
-    // They leave the device's queue at once; the removal need not survive a crash (the entries
-    // would then come again, which a client recognizes by their message ids).
+    // Removes those of the device's own entries whose message ids are listed; returns how many,
+    // once the removal is committed, or Failed when it could not be (the entries stay queued).
+    // They leave the device's queue at once; the removal need not survive a crash of the
+    // machine (the entries would then come again, which a client recognizes by their ids).
     [[nodiscard]] virtual StoreResult<std::size_t> acknowledge(
         const Uuid& device, std::span<const std::string> message_ids) = 0;
+    // The same, completed later like `enqueue_then`.
+    virtual void acknowledge_then(const Uuid& device, std::vector<std::string> message_ids,
+                                  std::function<void(StoreResult<std::size_t>)> done) {
+        done(acknowledge(device, message_ids));
+    }
 
     // Stores the `size` bytes that `read_piece` gives, asked for in order, a piece of at most
     // 256 KiB at a time, so that a large body is never held whole; each piece is read and

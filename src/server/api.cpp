@@ -17,6 +17,7 @@
 #include "server/client_address.hpp"
 #include "server/json_input.hpp"
 #include "server/names.hpp"
+#include "server/spool_file.hpp"
 #include "server/tokens.hpp"
 
 namespace nimbra::server {
@@ -38,7 +39,7 @@ struct Api::Route {
     Waits waits;
     ApiResponse (Api::*handler)(const Call&);
     // A check on the head alone, once the caller is known (the body is not read yet).
-    std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, const DeviceAuth&) = nullptr;
+    std::optional<ApiResponse> (Api::*head_check)(const ApiRequest&, DeviceAuth&) = nullptr;
     // In place of `handler`, for a route whose reply comes after a commit.
     void (Api::*handler_then)(const Call&, Reply) = nullptr;
 };
@@ -57,7 +58,8 @@ const std::vector<Api::Route>& Api::routes() {
         {"POST", "/v1/messages", Body::Lists, Auth::Device, Waits::Briefly, nullptr, nullptr,
          &Api::post_messages},
         {"GET", "/v1/messages", Body::None, Auth::Device, Waits::Briefly, &Api::get_messages},
-        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, Waits::Briefly, &Api::ack_messages},
+        {"POST", "/v1/messages/ack", Body::Lists, Auth::Device, Waits::Briefly, nullptr, nullptr,
+         &Api::ack_messages},
         {"POST", "/v1/attachments", Body::Raw, Auth::Device, Waits::Long, &Api::post_attachment,
          &Api::attachment_fits},
         {"GET", "/v1/attachments/", Body::None, Auth::Device, Waits::Briefly, &Api::get_attachment},
@@ -123,7 +125,10 @@ Api::Api(Store& store, ServerOptions options)
       login_address_limiter_(options_.login_address_limit, options_.now_ms),
       register_limiter_(options_.register_limit, options_.now_ms),
       recent_failures_(RatePolicy{1, 1.0 / 300}, options_.now_ms),
-      hashing_(options_.hashing_slots, options_.hashing_waiters, options_.hashing_wait) {}
+      hashing_(options_.hashing_slots, options_.hashing_waiters, options_.hashing_wait) {
+    if (auto dropped = store_.drop_unfinished_attachments(); !dropped)
+        log(fmt::format("unfinished uploads: {}", dropped.error().detail));
+}
 
 ApiResponse Api::error(int status, std::string_view text) {
     return json_reply(Json{{"error", text}}, status);
@@ -210,6 +215,13 @@ std::string_view bearer_text(std::string_view header) {
     return token;
 }
 
+// A request whose token does not, or no longer, name an active device.
+ApiResponse unauthorized(std::string_view text) {
+    auto r = Api::error(401, text);
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
+}
+
 }  // namespace
 
 std::optional<std::string_view> Api::bearer_token(std::string_view header) {
@@ -221,11 +233,7 @@ std::optional<std::string_view> Api::bearer_token(std::string_view header) {
 tl::expected<std::optional<DeviceAuth>, ApiResponse> Api::authorize(const ApiRequest& request) {
     const Match m = match(request.method, request.path);
     if (!m.route || m.route->auth != Auth::Device) return std::optional<DeviceAuth>{};
-    auto refuse = [](std::string_view text) {
-        auto r = error(401, text);
-        r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return tl::unexpected(std::move(r));
-    };
+    auto refuse = [](std::string_view text) { return tl::unexpected(unauthorized(text)); };
     const std::string_view header = request.authorization;
     const auto token = bearer_token(header);
     if (!token) {
@@ -299,6 +307,7 @@ ApiResponse Api::health(const Call&) { return json_reply(Json{{"status", "ok"}})
 namespace {
 
 constexpr std::size_t kMaxUsername = 64;
+constexpr std::string_view kDemoConversation = "LOOPBACK (demo)";
 constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 1024;
 constexpr std::size_t kMaxDeviceName = 128;
@@ -319,6 +328,12 @@ std::optional<std::string> username_problem(std::string_view name) {
     // "." and ".." would turn into dot segments of the request path.
     if (name.find_first_not_of('.') == std::string_view::npos)
         return std::string("username must not consist of dots only");
+    // The desktop program keys conversations by the peer's name, and its demo conversation is
+    // this one: a user of this name, or of one that looks the same, would pass for the demo.
+    static const auto demo = user_name_skeleton(kDemoConversation);
+    if (user_name_skeleton(name) == demo)
+        return fmt::format("username must not look like \"{}\", the demo conversation's name",
+                           kDemoConversation);
     return std::nullopt;
 }
 
@@ -591,10 +606,37 @@ ApiResponse Api::claim_bundle(const Call& c) {
 }
 
 // ---- messages -----------------------------------------------------------------------------
-ApiResponse Api::queued_reply(const StoreResult<void>& queued,
-                              const std::vector<std::string>& ids) const {
-    if (queued) return json_reply(Json{{"message_ids", ids}});
+namespace {
+
+// Gives `done` what `make` answers, or 500 should it throw: a completion always answers.
+template <typename F>
+void answer(const Api::Reply& done, F make) {
+    ApiResponse r;
+    try {
+        r = make();
+    } catch (...) {
+        r = Api::error(500, "internal error");
+    }
+    done(std::move(r));
+}
+
+}  // namespace
+
+ApiResponse Api::queued_reply(const StoreResult<std::vector<Uuid>>& queued,
+                              const std::vector<OutgoingItem>& items) const {
+    if (queued) {
+        // The ids of the envelopes queued, in the post's order; those for a device whose queue
+        // was full were dropped, and the device is named, so that the sender can tell.
+        Json ids = Json::array();
+        Json full = Json::array();
+        for (const auto& device : *queued) full.push_back(device.to_string());
+        for (const auto& item : items)
+            if (std::find(queued->begin(), queued->end(), item.recipient) == queued->end())
+                ids.push_back(item.message_id);
+        return json_reply(Json{{"message_ids", std::move(ids)}, {"full_devices", std::move(full)}});
+    }
     const auto& e = queued.error();
+    if (e.kind == StoreErrorKind::Refused) return unauthorized(e.detail);
     if (e.kind == StoreErrorKind::Full)
         return error(507, fmt::format("the queue of device {} is full", e.detail));
     if (e.kind == StoreErrorKind::NotFound)
@@ -628,21 +670,17 @@ void Api::post_messages(const Call& c, Reply done) {
         items.push_back(OutgoingItem{*recipient, id->to_string(), std::move(*blob)});
         ++index;
     }
-    std::vector<std::string> ids;
-    ids.reserve(items.size());
-    for (const auto& item : items) ids.push_back(item.message_id);
-    // The reply waits for the commit; no thread does.
+    // The reply waits for the commit; no thread does. The items go to the store and the ids
+    // and recipients, for the reply, stay here.
+    std::vector<OutgoingItem> sent;
+    sent.reserve(items.size());
+    for (const auto& item : items) sent.push_back(OutgoingItem{item.recipient, item.message_id, {}});
     store_.enqueue_then(
         c.device->device_id, std::move(items), now(), options_.queue_envelopes,
         options_.queue_bytes,
-        [this, ids = std::move(ids), done = std::move(done)](StoreResult<void> queued) mutable {
-            ApiResponse r;
-            try {
-                r = queued_reply(queued, ids);
-            } catch (...) {
-                r = error(500, "internal error");
-            }
-            done(std::move(r));
+        [this, sent = std::move(sent), done = std::move(done)](
+            StoreResult<std::vector<Uuid>> queued) mutable {
+            answer(done, [&] { return queued_reply(queued, sent); });
         });
 }
 
@@ -666,32 +704,60 @@ ApiResponse Api::get_messages(const Call& c) {
     return json_reply(Json{{"envelopes", std::move(list)}, {"more", more}});
 }
 
-ApiResponse Api::ack_messages(const Call& c) {
+void Api::ack_messages(const Call& c, Reply done) {
     auto list = list_body(c.request.body, "message_ids", kMaxAckIds);
-    if (!list) return error(400, list.error());
+    if (!list) return done(error(400, list.error()));
     std::vector<std::string> ids;
     ids.reserve(list->size());
     for (const auto& id : *list) {
         if (!id.is_string())
-            return error(400, "invalid type for `message_ids`: expected strings");
+            return done(error(400, "invalid type for `message_ids`: expected strings"));
         ids.push_back(id.get<std::string>());
     }
-    auto removed = store_.acknowledge(c.device->device_id, ids);
-    if (!removed) return store_failure(removed.error());
-    return json_reply(Json{{"removed", *removed}});
+    // Answered once the removal is committed: a removal that failed is no removal.
+    store_.acknowledge_then(c.device->device_id, std::move(ids),
+                            [this, done = std::move(done)](StoreResult<std::size_t> removed) {
+                                answer(done, [&] {
+                                    return removed ? json_reply(Json{{"removed", *removed}})
+                                                   : store_failure(removed.error());
+                                });
+                            });
 }
 
 // ---- attachments --------------------------------------------------------------------------
-// An upload whose announced length alone passes the account's quota is refused before its
-// body is read; the store checks the quota again with the body, against concurrent uploads.
-std::optional<ApiResponse> Api::attachment_fits(const ApiRequest& request,
-                                                const DeviceAuth& device) {
-    if (request.content_length == 0) return std::nullopt;
+// An upload counts against its account's quota from its head on, with its announced length,
+// until it is stored or dropped: otherwise many uploads at once, each checked only against
+// what is stored, could together pass the quota by any multiple and fill the disk. The store
+// checks the quota again with the body.
+std::optional<ApiResponse> Api::attachment_fits(const ApiRequest& request, DeviceAuth& device) {
+    const std::size_t length = request.content_length;
+    if (length == 0) return std::nullopt;
+    // Held across the stored total's read, so that an upload that is stored and let go of
+    // meanwhile is not missed by both counts.
+    auto& uploads = *uploads_;
+    std::lock_guard lock(uploads.mutex);
     auto stored = store_.attachment_bytes(device.device_id);
     if (!stored) return store_failure(stored.error());
     const std::size_t quota = options_.attachment_quota;
-    if (*stored > quota || request.content_length > quota - *stored)
+    const auto mine = uploads.by_account.find(device.user_id);
+    const std::size_t held = *stored + (mine == uploads.by_account.end() ? 0 : mine->second);
+    if (held > quota || length > quota - held)
         return error(507, "attachment quota of the account reached");
+    // Each upload in flight may take its length twice on the disk: its spool file and its copy
+    // in the database. A folder whose free space cannot be told fails its spool file instead.
+    const auto free = SpoolFile::free_space(options_.spool_folder);
+    const std::size_t wanted = 2 * (uploads.total + length);
+    if (free && (*free < options_.disk_reserve || *free - options_.disk_reserve < wanted))
+        return error(507, "no room for attachments on the server");
+    uploads.by_account[device.user_id] += length;
+    uploads.total += length;
+    // Let go of when the request is done with, whether it stored the upload or not.
+    device.holds = std::shared_ptr<const void>(
+        nullptr, [uploads = uploads_, user = device.user_id, length](const void*) {
+            std::lock_guard lock(uploads->mutex);
+            uploads->total -= length;
+            if ((uploads->by_account[user] -= length) == 0) uploads->by_account.erase(user);
+        });
     return std::nullopt;
 }
 

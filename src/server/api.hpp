@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,17 +109,17 @@ private:
     ApiResponse claim_bundle(const Call& c);
     void post_messages(const Call& c, Reply done);
     ApiResponse get_messages(const Call& c);
-    ApiResponse ack_messages(const Call& c);
+    void ack_messages(const Call& c, Reply done);
     ApiResponse post_attachment(const Call& c);
     ApiResponse get_attachment(const Call& c);
 
     // Checks a route makes on the head alone, with the caller known: the refusal, if any.
-    std::optional<ApiResponse> attachment_fits(const ApiRequest& request, const DeviceAuth& device);
+    std::optional<ApiResponse> attachment_fits(const ApiRequest& request, DeviceAuth& device);
 
     ApiResponse store_failure(const StoreError& e) const;
     // The reply to a message post once its envelopes are queued, or not.
-    ApiResponse queued_reply(const StoreResult<void>& queued,
-                             const std::vector<std::string>& ids) const;
+    ApiResponse queued_reply(const StoreResult<std::vector<Uuid>>& queued,
+                             const std::vector<OutgoingItem>& items) const;
     // Password hashing and checking run in the hashing queue, in the line of the client's
     // address: f's result, or nothing when the queue is full.
     template <typename F>
@@ -146,6 +147,14 @@ private:
     // second line.
     RateLimiter recent_failures_;
     std::atomic<std::int64_t> next_sweep_ms_{0};
+    // The announced lengths of the uploads between their head and their end, per account and
+    // in all; shared with the holds that let go of them.
+    struct UploadsInFlight {
+        std::mutex mutex;
+        std::unordered_map<Uuid, std::size_t> by_account;
+        std::size_t total = 0;
+    };
+    std::shared_ptr<UploadsInFlight> uploads_ = std::make_shared<UploadsInFlight>();
     HashingQueue hashing_;
     std::once_flag dummy_once_;
     std::string dummy_hash_;

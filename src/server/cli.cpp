@@ -95,9 +95,12 @@ options:
   --max-connections-per-address N
                             open connections from one client address (default 256)
   --queue-envelopes N       envelopes queued for one device at most (default 10000); a send
-                            past it gets 507
+                            past it skips that device, and gets 507 when it skips every one
   --queue-bytes SIZE        envelope bytes queued for one device at most (default 256M)
-  --attachment-quota SIZE   attachment bytes stored per account (default 1G; 507 past it)
+  --attachment-quota SIZE   attachment bytes per account, stored and still arriving together
+                            (default 1G; 507 from the head past it)
+  --disk-reserve SIZE       free space kept for the database on the data folder's disk:
+                            uploads that could take it get 507 from the head (default 256M)
   --attachment-retention DAYS
                             attachments are deleted after DAYS (default 30), once no envelope
                             queued by the uploader's account since the upload is waiting
@@ -185,6 +188,11 @@ tl::expected<CliCommand, std::string> parse_cli(std::span<const std::string_view
             auto n = v ? parse_size(*v) : std::nullopt;
             if (!n || *n < 1) return bad("needs a size");
             (a == "--queue-bytes" ? cmd.options.queue_bytes : cmd.options.attachment_quota) = *n;
+        } else if (serve && a == "--disk-reserve") {
+            auto v = value();
+            auto n = v ? parse_size(*v) : std::nullopt;
+            if (!n) return bad("needs a size");
+            cmd.options.disk_reserve = *n;
         } else if (serve && a == "--attachment-retention") {
             auto v = value();
             auto n = v ? parse_number<int>(*v) : std::nullopt;

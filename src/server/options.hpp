@@ -49,10 +49,16 @@ struct ServerOptions {
     std::size_t small_body_limit = 8 * 1024;
     std::size_t queue_page = 100;               // envelopes per GET "/v1/messages"
     std::size_t queue_page_bytes = 4 * kMiB;    // envelope text per page (one envelope at least)
-    // Per recipient device; a POST that would pass either gets 507.
+    // Per recipient device; a POST's envelopes for a device they would take past either are
+    // dropped (the reply names the device), and the POST gets 507 when that is every device.
     std::size_t queue_envelopes = 10000;
     std::size_t queue_bytes = 256 * kMiB;
-    std::size_t attachment_quota = 1024 * kMiB;           // stored attachment bytes per account
+    // Attachment bytes per account, stored and announced by uploads still arriving together.
+    std::size_t attachment_quota = 1024 * kMiB;
+    // Free space on the spool folder's file system (the data folder's) kept for the database:
+    // an upload is refused from its head when it, with the uploads in flight, could take the
+    // space below it, so that attachments never stop messaging.
+    std::size_t disk_reserve = 256 * kMiB;
     std::int64_t attachment_retention_ms = 30LL * 24 * 3600 * 1000;
     std::int64_t attachment_sweep_ms = 10 * 60 * 1000;    // how often retention is applied
     std::size_t max_envelopes_per_post = 1000;

@@ -1,24 +1,42 @@
 #include "server/spool_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace nimbra::server {
 
+namespace {
+
+// The folder itself, or the system's temporary folder for an empty one.
+std::string spool_folder(const std::string& folder) {
+    if (!folder.empty()) return folder;
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    return ec || dir.empty() ? std::string("/tmp") : dir;
+}
+
+}  // namespace
+
+std::optional<std::size_t> SpoolFile::free_space(const std::string& folder) {
+    struct statvfs fs{};
+    if (::statvfs(spool_folder(folder).c_str(), &fs) != 0) return std::nullopt;
+    const auto unit = std::max<std::uint64_t>(1, fs.f_frsize);
+    if (fs.f_bavail > SIZE_MAX / unit) return SIZE_MAX;
+    return static_cast<std::size_t>(fs.f_bavail * unit);
+}
+
 tl::expected<SpoolFile, std::string> SpoolFile::create(const std::string& folder) {
-    std::string dir = folder;
-    if (dir.empty()) {
-        std::error_code ec;
-        dir = std::filesystem::temp_directory_path(ec).string();
-        if (ec || dir.empty()) dir = "/tmp";
-    }
+    const std::string dir = spool_folder(folder);
     // O_EXCL: the file can never be given a name afterwards.
     int fd = ::open(dir.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {

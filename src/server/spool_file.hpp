@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,9 @@ public:
     // unnamed from the start where the file system allows it (O_TMPFILE), else named and
     // unlinked at once. The error text when it cannot be made.
     [[nodiscard]] static tl::expected<SpoolFile, std::string> create(const std::string& folder);
+    // The bytes an unprivileged process may still write on the file system of the folder that
+    // `create` would use; nullopt when that cannot be told.
+    [[nodiscard]] static std::optional<std::size_t> free_space(const std::string& folder);
 
     SpoolFile(SpoolFile&& o) noexcept;
     SpoolFile& operator=(SpoolFile&& o) noexcept;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,28 @@ UPDATE OR IGNORE users SET name_key = nimbra_name_key(username);
     // keep theirs in `data`, and nothing is copied.
     R"sql(
 ALTER TABLE attachments ADD COLUMN content BLOB;
+)sql",
+    // Uploads are stored a piece at a time, each piece a short call of the writer's own, so that
+    // a large one never holds up the message posts committed meanwhile: the pieces are rows of
+    // their own, and the attachment is `pending` until its last piece is in. Attachments stored
+    // before keep their one blob.
+    R"sql(
+CREATE TABLE attachment_pieces (
+  attachment INTEGER NOT NULL REFERENCES attachments(id) ON DELETE CASCADE,
+  seq        INTEGER NOT NULL,
+  data       BLOB NOT NULL,
+  PRIMARY KEY (attachment, seq)
+);
+ALTER TABLE attachments ADD COLUMN piece_size INTEGER;
+ALTER TABLE attachments ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // User names get a second key, their confusable skeleton (see names.hpp). As with the first,
+    // names that already share one keep their rows and sign in as before: the oldest takes the
+    // key, the others are left without one, and only new names are refused.
+    R"sql(
+ALTER TABLE users ADD COLUMN name_skeleton TEXT;
+CREATE UNIQUE INDEX users_by_name_skeleton ON users(name_skeleton);
+UPDATE OR IGNORE users SET name_skeleton = nimbra_name_skeleton(username);
 )sql",
 };
 
@@ -341,12 +364,13 @@ public:
                                                std::span<const OneTimeKey> keys,
                                                std::size_t max_held) override;
     StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) override;
-    StoreResult<void> enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
-                              std::int64_t now, std::size_t max_envelopes,
-                              std::size_t max_bytes) override;
+    StoreResult<std::vector<Uuid>> enqueue(const Uuid& sender,
+                                           std::span<const OutgoingItem> items, std::int64_t now,
+                                           std::size_t max_envelopes,
+                                           std::size_t max_bytes) override;
     void enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items, std::int64_t now,
                       std::size_t max_envelopes, std::size_t max_bytes,
-                      std::function<void(StoreResult<void>)> done) override;
+                      std::function<void(StoreResult<std::vector<Uuid>>)> done) override;
     void set_completion_executor(CompletionExecutor run) override {
         std::lock_guard lock(executor_mutex_);
         executor_ = std::move(run);
@@ -357,6 +381,8 @@ public:
                                                     bool* cut_by_bytes) override;
     StoreResult<std::size_t> acknowledge(const Uuid& device,
                                          std::span<const std::string> message_ids) override;
+    void acknowledge_then(const Uuid& device, std::vector<std::string> message_ids,
+                          std::function<void(StoreResult<std::size_t>)> done) override;
     using Store::put_attachment;
     StoreResult<void> put_attachment(std::string_view id, const Uuid& uploader, std::size_t size,
                                      const PieceSource& read_piece, std::int64_t now,
@@ -367,6 +393,7 @@ public:
     StoreResult<std::string> read_attachment(std::string_view id, std::size_t offset,
                                              std::size_t length) override;
     StoreResult<std::size_t> delete_expired_attachments(std::int64_t cutoff) override;
+    StoreResult<void> drop_unfinished_attachments() override;
 
 private:
     enum class Sync : std::uint8_t { Full, Light };
@@ -551,6 +578,7 @@ private:
     struct PendingDelete {
         Uuid device;
         std::vector<std::string> ids;
+        std::function<void(bool committed)> answer;  // for the acknowledgement's completion
     };
     std::mutex deletes_mutex_;
     std::vector<PendingDelete> pending_deletes_;
@@ -718,22 +746,26 @@ StoreResult<Uuid> SqliteStore::create_user(const TokenHash& invite, std::string_
         const int uses_left = inv.getColumn(0).getInt();
 
         const auto key = user_name_key(username);
-        if (!key) return store_fail(StoreErrorKind::Failed, "user name is not UTF-8");
-        auto& taken = c.query("SELECT 1 FROM users WHERE name_key = ?1 OR username = ?2");
+        const auto skeleton = user_name_skeleton(username);
+        if (!key || !skeleton) return store_fail(StoreErrorKind::Failed, "user name is not UTF-8");
+        auto& taken = c.query(
+            "SELECT 1 FROM users WHERE name_key = ?1 OR username = ?2 OR name_skeleton = ?3");
         taken.bind(1, *key);
         taken.bind(2, std::string(username));
+        taken.bind(3, *skeleton);
         if (taken.executeStep()) return store_fail(StoreErrorKind::Conflict, "username taken");
 
         auto id = fresh_uuid();
         if (!id) return tl::unexpected(id.error());
         auto& ins = c.query(
-            "INSERT INTO users (user_id, username, password_hash, created_at, name_key) "
-            "VALUES (?, ?, ?, ?, ?)");
+            "INSERT INTO users (user_id, username, password_hash, created_at, name_key, "
+            "name_skeleton) VALUES (?, ?, ?, ?, ?, ?)");
         ins.bind(1, uuid_text(*id));
         ins.bind(2, std::string(username));
         ins.bind(3, std::string(password_hash));
         ins.bind(4, now);
         ins.bind(5, *key);
+        ins.bind(6, *skeleton);
         ins.exec();
 
         // A used-up invitation is deleted rather than kept at zero: no dead secrets linger.
@@ -825,7 +857,7 @@ StoreResult<DeviceAuth> SqliteStore::authenticate(const TokenHash& device_token)
             if (!device) return tl::unexpected(device.error());
             if (!user) return tl::unexpected(user.error());
             return DeviceAuth{*device, *user, st.getColumn(4).getString(),
-                              st.getColumn(5).getString(), st.getColumn(6).getString()};
+                              st.getColumn(5).getString(), st.getColumn(6).getString(), {}};
         }
         return store_fail(StoreErrorKind::NotFound, "invalid token");
     });
@@ -983,48 +1015,73 @@ StoreResult<std::vector<ClaimedKey>> SqliteStore::claim_keys(const Uuid& user) {
 // ---- queue --------------------------------------------------------------------------------
 namespace {
 
-StoreResult<void> enqueue_in(Connection& c, const Uuid& sender, std::span<const OutgoingItem> items,
-                             std::int64_t now, std::size_t max_envelopes, std::size_t max_bytes) {
+StoreResult<std::vector<Uuid>> enqueue_in(Connection& c, const Uuid& sender,
+                                          std::span<const OutgoingItem> items, std::int64_t now,
+                                          std::size_t max_envelopes, std::size_t max_bytes) {
     auto from = device_row(c, sender);
     if (!from) return store_fail(StoreErrorKind::NotFound, "no such sender device");
-    std::unordered_map<Uuid, std::int64_t> recipients;
+    // Its token was checked before: a revocation committed since must still keep it out.
+    if (from->revoked) return store_fail(StoreErrorKind::Refused, "device revoked");
+    // Per recipient, in the order of its first item: its row and what this call adds to it.
+    struct Target {
+        Uuid device;
+        std::int64_t row = 0;
+        std::uint64_t envelopes = 0;
+        std::uint64_t bytes = 0;
+        bool room = true;
+    };
+    std::vector<Target> targets;
+    std::unordered_map<Uuid, std::size_t> index;
     for (const auto& item : items) {
-        if (recipients.contains(item.recipient)) continue;
-        auto to = device_row(c, item.recipient);
-        const auto text = uuid_text(item.recipient);
-        if (!to) return store_fail(StoreErrorKind::NotFound, text);
-        if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
-        recipients.emplace(item.recipient, to->id);
+        auto [at, fresh] = index.try_emplace(item.recipient, targets.size());
+        if (fresh) {
+            auto to = device_row(c, item.recipient);
+            const auto text = uuid_text(item.recipient);
+            if (!to) return store_fail(StoreErrorKind::NotFound, text);
+            if (to->revoked) return store_fail(StoreErrorKind::Gone, text);
+            targets.push_back(Target{item.recipient, to->id});
+        }
+        auto& t = targets[at->second];
+        ++t.envelopes;
+        t.bytes += item.blob.size();
     }
+    std::vector<Uuid> full;
+    for (auto& t : targets) {
+        std::uint64_t envelopes = 0;
+        std::uint64_t bytes = 0;
+        auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
+        totals.bind(1, t.row);
+        if (totals.executeStep()) {
+            envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
+            bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
+        }
+        t.room = envelopes + t.envelopes <= max_envelopes && bytes + t.bytes <= max_bytes;
+        if (!t.room) full.push_back(t.device);
+    }
+    if (full.size() == targets.size() && !targets.empty())
+        return store_fail(StoreErrorKind::Full, uuid_text(full.front()));
     for (const auto& item : items) {
+        const auto& t = targets[index.at(item.recipient)];
+        if (!t.room) continue;
         auto& ins = c.query(
             "INSERT INTO queue (message_id, recipient, sender, blob, queued_at) "
             "VALUES (?, ?, ?, ?, ?)");
         ins.bind(1, item.message_id);
-        ins.bind(2, recipients.at(item.recipient));
+        ins.bind(2, t.row);
         ins.bind(3, from->id);
         ins.bind(4, item.blob);
         ins.bind(5, now);
         ins.exec();
     }
-    // The totals include this call's entries; a refusal undoes them with the call.
-    for (const auto& [recipient, row] : recipients) {
-        auto& totals = c.query("SELECT envelopes, bytes FROM queue_totals WHERE device = ?");
-        totals.bind(1, row);
-        if (!totals.executeStep()) continue;
-        const auto envelopes = static_cast<std::uint64_t>(totals.getColumn(0).getInt64());
-        const auto bytes = static_cast<std::uint64_t>(totals.getColumn(1).getInt64());
-        if (envelopes > max_envelopes || bytes > max_bytes)
-            return store_fail(StoreErrorKind::Full, uuid_text(recipient));
-    }
-    return {};
+    return full;
 }
 
 }  // namespace
 
-StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const OutgoingItem> items,
-                                       std::int64_t now, std::size_t max_envelopes,
-                                       std::size_t max_bytes) {
+StoreResult<std::vector<Uuid>> SqliteStore::enqueue(const Uuid& sender,
+                                                     std::span<const OutgoingItem> items,
+                                                     std::int64_t now, std::size_t max_envelopes,
+                                                     std::size_t max_bytes) {
     return write([&](Connection& c) {
         return enqueue_in(c, sender, items, now, max_envelopes, max_bytes);
     });
@@ -1033,7 +1090,7 @@ StoreResult<void> SqliteStore::enqueue(const Uuid& sender, std::span<const Outgo
 void SqliteStore::enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items,
                                std::int64_t now, std::size_t max_envelopes,
                                std::size_t max_bytes,
-                               std::function<void(StoreResult<void>)> done) {
+                               std::function<void(StoreResult<std::vector<Uuid>>)> done) {
     write_then(
         Sync::Full,
         [=, items = std::move(items)](Connection& c) {
@@ -1143,10 +1200,21 @@ StoreResult<std::size_t> SqliteStore::delete_acknowledged(const Uuid& device,
     });
 }
 
-// An acknowledgement answers as soon as its entries are marked; their deletion follows in the
-// writer's next batch, without an fsync (see the class comment).
+// An acknowledgement's entries are marked, so that reads leave them out at once; their deletion
+// follows in the writer's next batch, without an fsync of its own (see the class comment), and
+// the acknowledgement is answered once that batch is committed, or has failed.
 StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
                                                   std::span<const std::string> message_ids) {
+    // Shared with the completion, which may still be returning from it when the result is here.
+    auto result = std::make_shared<std::promise<StoreResult<std::size_t>>>();
+    auto later = result->get_future();
+    acknowledge_then(device, std::vector<std::string>(message_ids.begin(), message_ids.end()),
+                     [result](StoreResult<std::size_t> r) { result->set_value(std::move(r)); });
+    return later.get();
+}
+
+void SqliteStore::acknowledge_then(const Uuid& device, std::vector<std::string> message_ids,
+                                   std::function<void(StoreResult<std::size_t>)> done) {
     auto own = read([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
@@ -1159,7 +1227,7 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
         }
         return out;
     });
-    if (!own) return tl::unexpected(own.error());
+    if (!own) return done(tl::unexpected(own.error()));
 
     std::vector<std::string> fresh;
     bool marked_all = true;
@@ -1177,9 +1245,9 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
         }
         if (marked.empty()) acked_.erase(device);
     }
-    if (fresh.empty()) return std::size_t{0};
-    // Too many deletions still on their way: this one is made before the reply.
-    if (!marked_all) return delete_acknowledged(device, fresh);
+    if (fresh.empty()) return done(std::size_t{0});
+    // Too many deletions still on their way: this one is made without marks.
+    if (!marked_all) return done(delete_acknowledged(device, fresh));
 
     const std::size_t count = fresh.size();
     // Deletions waiting for the writer are made together by one job: a job per acknowledgement
@@ -1187,11 +1255,15 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
     bool queue_job = false;
     {
         std::lock_guard lock(deletes_mutex_);
-        pending_deletes_.push_back(PendingDelete{device, std::move(fresh)});
+        pending_deletes_.push_back(PendingDelete{
+            device, std::move(fresh), [count, done = std::move(done)](bool committed) {
+                if (committed) return done(count);
+                done(store_fail(StoreErrorKind::Failed, "the acknowledgement was not committed"));
+            }});
         queue_job = !delete_job_queued_;
         delete_job_queued_ = true;
     }
-    if (!queue_job) return count;
+    if (!queue_job) return;
     struct Taken {
         bool applied = false;
         std::vector<PendingDelete> deletes;
@@ -1225,34 +1297,43 @@ StoreResult<std::size_t> SqliteStore::acknowledge(const Uuid& device,
                 delete_job_queued_ = false;
                 committed = false;
             }
-            const std::uint64_t at = commits_.load();
-            std::lock_guard lock(acks_mutex_);
-            for (const auto& d : taken->deletes) {
-                for (const auto& id : d.ids) {
-                    // A deletion that failed leaves the entries queued, so they show again.
-                    if (!committed) {
-                        drop_mark(d.device, id, kPending);
-                        continue;
+            {
+                const std::uint64_t at = commits_.load();
+                std::lock_guard lock(acks_mutex_);
+                for (const auto& d : taken->deletes) {
+                    for (const auto& id : d.ids) {
+                        // A deletion that failed leaves the entries queued, so they show again.
+                        if (!committed) {
+                            drop_mark(d.device, id, kPending);
+                            continue;
+                        }
+                        auto it = acked_.find(d.device);
+                        if (it == acked_.end()) break;  // the device was revoked meanwhile
+                        auto mark = it->second.find(id);
+                        if (mark == it->second.end()) continue;
+                        mark->second = at;
+                        committed_marks_.push_back(CommittedMark{at, d.device, id});
                     }
-                    auto it = acked_.find(d.device);
-                    if (it == acked_.end()) break;  // the device was revoked meanwhile
-                    auto mark = it->second.find(id);
-                    if (mark == it->second.end()) continue;
-                    mark->second = at;
-                    committed_marks_.push_back(CommittedMark{at, d.device, id});
                 }
+                forget_seen_marks();
             }
-            forget_seen_marks();
+            std::vector<std::function<void()>> replies;
+            replies.reserve(taken->deletes.size());
+            for (auto& d : taken->deletes)
+                replies.push_back([answer = std::move(d.answer), committed] { answer(committed); });
+            hand_on(std::move(replies));
         });
-    return count;
 }
 
 // ---- attachments --------------------------------------------------------------------------
-std::size_t account_attachment_bytes(Connection& c, std::int64_t device_row) {
+// The attachment bytes of the account of the device in row `device_row`; with `pending`, also
+// those of uploads still being stored.
+std::size_t account_attachment_bytes(Connection& c, std::int64_t device_row, bool pending) {
     auto& held = c.query(
         "SELECT coalesce(sum(a.size), 0) FROM attachments a JOIN devices d ON d.id = a.uploader "
-        "WHERE d.user = (SELECT user FROM devices WHERE id = ?)");
+        "WHERE d.user = (SELECT user FROM devices WHERE id = ?1) AND (a.pending = 0 OR ?2)");
     held.bind(1, device_row);
+    held.bind(2, pending ? 1 : 0);
     held.executeStep();
     const auto stored = static_cast<std::size_t>(held.getColumn(0).getInt64());
     return stored;
@@ -1262,25 +1343,23 @@ StoreResult<std::size_t> SqliteStore::attachment_bytes(const Uuid& device) {
     return read([&](Connection& c) -> StoreResult<std::size_t> {
         auto row = device_row(c, device);
         if (!row) return store_fail(StoreErrorKind::NotFound, "no such device");
-        return account_attachment_bytes(c, row->id);
+        // An upload being stored is counted by whoever announced it until it is done.
+        return account_attachment_bytes(c, row->id, false);
     });
 }
 
-// Where a row of `attachments` keeps its bytes: `content`, or `data` for one stored before
-// `content` existed.
+// Where a row of `attachments` keeps its bytes: rows of `attachment_pieces`, or for one stored
+// before those, `content`, or `data` for one stored before `content` existed.
 enum class BlobColumn : std::uint8_t { Data, Content };
 
-// An attachment's blob opened for incremental I/O on `c`, closed with its owner.
+// An attachment's blob opened for incremental reading on `c`, closed with its owner.
 class BlobHandle {
 public:
-    enum class Access : std::uint8_t { Read, Write };
-
-    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, BlobColumn column,
-                                        Access access) {
+    static StoreResult<BlobHandle> open(Connection& c, std::int64_t row, BlobColumn column) {
         sqlite3_blob* blob = nullptr;
         const int rc = sqlite3_blob_open(c.db().getHandle(), "main", "attachments",
                                          column == BlobColumn::Content ? "content" : "data", row,
-                                         access == Access::Write ? 1 : 0, &blob);
+                                         0, &blob);
         BlobHandle handle(blob);  // closes what a failed open may leave
         if (rc != SQLITE_OK) return store_fail(StoreErrorKind::Failed, "cannot open the attachment");
         return handle;
@@ -1295,69 +1374,136 @@ public:
         return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()),
                                  static_cast<int>(offset)) == SQLITE_OK;
     }
-    [[nodiscard]] bool write(std::span<const std::uint8_t> bytes, std::size_t offset) {
-        return sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()),
-                                  static_cast<int>(offset)) == SQLITE_OK;
-    }
 
 private:
     explicit BlobHandle(sqlite3_blob* blob) : blob_(blob) {}
     sqlite3_blob* blob_;
 };
 
-// The piece an upload is copied into its blob in: the one writer holds one at a time.
-constexpr std::size_t kBlobPiece = 64 * 1024;
+// The piece an upload is stored in, each in a call of its own: a post committed in the same
+// batch waits for one piece at most. The size of a reply's piece, so that each is one row.
+constexpr std::size_t kBlobPiece = 256 * 1024;
 
 StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& uploader,
                                               std::size_t size, const PieceSource& read_piece,
                                               std::int64_t now, std::size_t account_quota) {
-    return write([&](Connection& c) -> StoreResult<void> {
+    // The row first, pending, with the quota checked against every upload stored or being
+    // stored; then the pieces, each read outside the writer; then the row is done with the one
+    // durable commit of the upload, which makes the earlier ones durable with it.
+    auto row = write_light([&](Connection& c) -> StoreResult<std::int64_t> {
         auto from = device_row(c, uploader);
         if (!from) return store_fail(StoreErrorKind::NotFound, "no such device");
-        const std::size_t stored = account_attachment_bytes(c, from->id);
+        const std::size_t stored = account_attachment_bytes(c, from->id, true);
         if (stored > account_quota || size > account_quota - stored)
             return store_fail(StoreErrorKind::Full, "attachment quota of the account reached");
-        // The row takes a blob of zeros that the body is then written over piece by piece: the
-        // body is never held whole. A failure on the way undoes the row with the call.
         auto& ins = c.query(
-            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at, content) "
-            "VALUES (?1, ?2, ?3, X'', ?4, zeroblob(?3))");
+            "INSERT INTO attachments (attachment_id, uploader, size, data, created_at, "
+            "piece_size, pending) VALUES (?, ?, ?, X'', ?, ?, 1)");
         ins.bind(1, std::string(id));
         ins.bind(2, from->id);
         ins.bind(3, static_cast<std::int64_t>(size));
         ins.bind(4, now);
+        ins.bind(5, static_cast<std::int64_t>(kBlobPiece));
         ins.exec();
-        if (size == 0) return {};
-        auto blob = BlobHandle::open(c, c.db().getLastInsertRowid(), BlobColumn::Content,
-                                     BlobHandle::Access::Write);
-        if (!blob) return tl::unexpected(blob.error());
+        return c.db().getLastInsertRowid();
+    });
+    if (!row) return tl::unexpected(row.error());
+    auto stored = [&]() -> StoreResult<void> {
         std::vector<std::uint8_t> piece(std::min(size, kBlobPiece));
-        for (std::size_t offset = 0; offset < size;) {
+        for (std::size_t offset = 0; offset < size; offset += piece.size()) {
             const auto part = std::span(piece).first(std::min(piece.size(), size - offset));
             if (!read_piece(offset, part))
                 return store_fail(StoreErrorKind::Failed, "cannot read the uploaded body");
-            if (!blob->write(part, offset))
-                return store_fail(StoreErrorKind::Failed, "cannot write the attachment");
-            offset += part.size();
+            auto put = write_light([&](Connection& c) -> StoreResult<void> {
+                auto& ins = c.query(
+                    "INSERT INTO attachment_pieces (attachment, seq, data) VALUES (?, ?, ?)");
+                ins.bind(1, *row);
+                ins.bind(2, static_cast<std::int64_t>(offset / kBlobPiece));
+                bind_blob(ins, 3, part);
+                ins.exec();
+                return {};
+            });
+            if (!put) return put;
         }
+        return write([&](Connection& c) -> StoreResult<void> {
+            auto& done = c.query("UPDATE attachments SET pending = 0 WHERE id = ?");
+            done.bind(1, *row);
+            if (done.exec() != 1) return store_fail(StoreErrorKind::Failed, "the upload is gone");
+            return {};
+        });
+    }();
+    if (!stored) {
+        // Its pieces go with it. Should this fail too, the row is left pending, counted by
+        // nothing but the quota of uploads being stored, until the server starts again.
+        (void)write_light([&](Connection& c) -> StoreResult<void> {
+            auto& del = c.query("DELETE FROM attachments WHERE id = ?");
+            del.bind(1, *row);
+            del.exec();
+            return {};
+        });
+    }
+    return stored;
+}
+
+StoreResult<void> SqliteStore::drop_unfinished_attachments() {
+    return write_light([&](Connection& c) -> StoreResult<void> {
+        c.query("DELETE FROM attachments WHERE pending != 0").exec();
         return {};
     });
 }
 
+// An attachment's bytes from `offset`, at most `length` of them, read on `c`.
+StoreResult<std::string> attachment_bytes_at(Connection& c, std::string_view id,
+                                             std::size_t offset, std::size_t length) {
+    // typeof() reads the column's type from the row's header, not its bytes.
+    auto& st = c.query(
+        "SELECT id, size, typeof(content) = 'blob', coalesce(piece_size, 0) FROM attachments "
+        "WHERE attachment_id = ? AND pending = 0");
+    st.bind(1, std::string(id));
+    if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
+    const std::int64_t row = st.getColumn(0).getInt64();
+    const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
+    const auto column = st.getColumn(2).getInt() != 0 ? BlobColumn::Content : BlobColumn::Data;
+    const auto piece_size = static_cast<std::size_t>(st.getColumn(3).getInt64());
+    if (offset >= size) return std::string();
+    const std::size_t n = std::min(length, size - offset);
+    std::string out;
+    if (piece_size > 0) {
+        auto& pieces = c.query(
+            "SELECT seq, data FROM attachment_pieces WHERE attachment = ? AND seq >= ? "
+            "ORDER BY seq");
+        pieces.bind(1, row);
+        pieces.bind(2, static_cast<std::int64_t>(offset / piece_size));
+        while (out.size() < n && pieces.executeStep()) {
+            const auto seq = static_cast<std::size_t>(pieces.getColumn(0).getInt64());
+            const auto& data = pieces.getColumn(1);
+            const auto* bytes = static_cast<const char*>(data.getBlob());
+            const auto piece_length = static_cast<std::size_t>(data.getBytes());
+            const std::size_t at = offset + out.size();
+            if (seq * piece_size > at || at - seq * piece_size >= piece_length) break;
+            const std::size_t from = at - seq * piece_size;
+            out.append(bytes + from, std::min(piece_length - from, n - out.size()));
+        }
+        if (out.size() != n) return store_fail(StoreErrorKind::Failed, "a piece of the attachment is missing");
+        return out;
+    }
+    auto blob = BlobHandle::open(c, row, column);
+    if (!blob) return tl::unexpected(blob.error());
+    out.assign(n, '\0');
+    if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))
+        return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
+    return out;
+}
+
 StoreResult<std::string> SqliteStore::get_attachment(std::string_view id) {
     return read([&](Connection& c) -> StoreResult<std::string> {
-        auto& st = c.query("SELECT coalesce(content, data) FROM attachments WHERE attachment_id = ?");
-        st.bind(1, std::string(id));
-        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
-        const auto& data = st.getColumn(0);
-        return std::string(static_cast<const char*>(data.getBlob()),
-                           static_cast<std::size_t>(data.getBytes()));
+        return attachment_bytes_at(c, id, 0, SIZE_MAX);
     });
 }
 
 StoreResult<std::size_t> SqliteStore::attachment_size(std::string_view id) {
     return read([&](Connection& c) -> StoreResult<std::size_t> {
-        auto& st = c.query("SELECT size FROM attachments WHERE attachment_id = ?");
+        auto& st = c.query("SELECT size FROM attachments WHERE attachment_id = ? AND pending = 0");
         st.bind(1, std::string(id));
         if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
         return static_cast<std::size_t>(st.getColumn(0).getInt64());
@@ -1374,29 +1520,14 @@ StoreResult<std::string> SqliteStore::read_attachment(std::string_view id, std::
             Connection& c;
             ~Release() { c.db().tryExec("RELEASE piece"); }
         } release{c};
-        // typeof() reads the column's type from the row's header, not its bytes.
-        auto& st = c.query(
-            "SELECT id, size, typeof(content) = 'blob' FROM attachments WHERE attachment_id = ?");
-        st.bind(1, std::string(id));
-        if (!st.executeStep()) return store_fail(StoreErrorKind::NotFound, "no such attachment");
-        const std::int64_t row = st.getColumn(0).getInt64();
-        const auto size = static_cast<std::size_t>(st.getColumn(1).getInt64());
-        const auto column = st.getColumn(2).getInt() != 0 ? BlobColumn::Content : BlobColumn::Data;
-        if (offset >= size) return std::string();
-        const std::size_t n = std::min(length, size - offset);
-        auto blob = BlobHandle::open(c, row, column, BlobHandle::Access::Read);
-        if (!blob) return tl::unexpected(blob.error());
-        std::string out(n, '\0');
-        if (!blob->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n), offset))
-            return store_fail(StoreErrorKind::Failed, "cannot read the attachment");
-        return out;
+        return attachment_bytes_at(c, id, offset, length);
     });
 }
 
 StoreResult<std::size_t> SqliteStore::delete_expired_attachments(std::int64_t cutoff) {
     return write_light([&](Connection& c) -> StoreResult<std::size_t> {
         auto& del = c.query(
-            "DELETE FROM attachments WHERE created_at < ?1 AND NOT EXISTS ("
+            "DELETE FROM attachments WHERE created_at < ?1 AND pending = 0 AND NOT EXISTS ("
             "SELECT 1 FROM queue q JOIN devices s ON s.id = q.sender "
             "WHERE s.user = (SELECT user FROM devices WHERE id = attachments.uploader) "
             "AND q.queued_at >= attachments.created_at)");
@@ -1424,12 +1555,15 @@ tl::expected<void, std::string> migrate(SQLite::Database& db) {
     return {};
 }
 
-// The uniqueness key of a user name as an SQL function, for the migration that adds the keys.
+// A uniqueness key of a user name as an SQL function, for the migrations that add the keys.
+using NameKey = std::optional<std::string> (*)(std::string_view);
+
+template <NameKey key_of>
 void name_key_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     if (!text) return sqlite3_result_null(ctx);
-    const auto key = user_name_key(
-        std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    const auto key =
+        key_of(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
     // A name that is no UTF-8 (stored before names were checked) gets no key and keeps its row.
     if (!key) return sqlite3_result_null(ctx);
     sqlite3_result_text(ctx, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
@@ -1476,11 +1610,16 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         if (sqlite3_db_readonly(db->getHandle(), "main") == 1)
             return tl::unexpected(fmt::format(
                 "database {} can only be opened read-only; the server needs to write it", path));
-        if (sqlite3_create_function_v2(db->getHandle(), "nimbra_name_key", 1,
-                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                       name_key_function, nullptr, nullptr,
-                                       nullptr) != SQLITE_OK)
-            return tl::unexpected(std::string("cannot register the name key function"));
+        using SqlFunction = void (*)(sqlite3_context*, int, sqlite3_value**);
+        for (const auto& [name, function] :
+             {std::pair<const char*, SqlFunction>{"nimbra_name_key", &name_key_function<&user_name_key>},
+              std::pair<const char*, SqlFunction>{"nimbra_name_skeleton",
+                                                  &name_key_function<&user_name_skeleton>}}) {
+            if (sqlite3_create_function_v2(db->getHandle(), name, 1,
+                                           SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, function,
+                                           nullptr, nullptr, nullptr) != SQLITE_OK)
+                return tl::unexpected(fmt::format("cannot register the SQL function {}", name));
+        }
         if (!memory) {
             const std::string mode = db->execAndGet("PRAGMA journal_mode = WAL").getString();
             if (mode != "wal")

@@ -13,7 +13,7 @@
 namespace nimbra::server {
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 6;
 
 // Opens (creating when missing) the database at `path`, or a private in-memory one for ":memory:",
 // and brings its schema up to kSchemaVersion. Fails with a text when the file cannot be opened,

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,9 @@ struct DeviceAuth {
     std::string username;
     std::string ed25519;
     std::string curve25519;
+    // What the request holds of the server while it runs (an upload's share of its account's
+    // quota, from its head on): let go with the last copy, when the request is done with.
+    std::shared_ptr<const void> holds;
 };
 
 struct UserLogin {
@@ -185,20 +189,22 @@ public:
     // is handed out, or its fallback key. NotFound for an unknown user.
     [[nodiscard]] virtual StoreResult<std::vector<ClaimedKey>> claim_keys(const Uuid& user) = 0;
 
-    // Queues every item or none. NotFound (detail: the device id) for a recipient that does not
-    // exist, Gone for a revoked one, Full (detail: the device id) for one whose queue would hold
-    // more than `max_envelopes` entries or `max_bytes` of blob text.
-    [[nodiscard]] virtual StoreResult<void> enqueue(const Uuid& sender,
-                                                    std::span<const OutgoingItem> items,
-                                                    std::int64_t now,
-                                                    std::size_t max_envelopes = SIZE_MAX,
-                                                    std::size_t max_bytes = SIZE_MAX) = 0;
+    // Queues the items for every recipient whose queue has room for all of this call's items
+    // to it, and returns the recipients that had none (their items are dropped), in the order
+    // of their first item: one device that never fetches must not make its user's other
+    // devices unreachable. Full (detail: the first such device id) only when no recipient had
+    // room, and then nothing is queued; Refused when the sender is revoked by then. A queue has room while it holds at most `max_envelopes`
+    // entries and `max_bytes` of blob text with the items added. NotFound (detail: the device
+    // id) for a recipient that does not exist and Gone for a revoked one fail the whole call.
+    [[nodiscard]] virtual StoreResult<std::vector<Uuid>> enqueue(
+        const Uuid& sender, std::span<const OutgoingItem> items, std::int64_t now,
+        std::size_t max_envelopes = SIZE_MAX, std::size_t max_bytes = SIZE_MAX) = 0;
     // The same as `enqueue`, completed later: `done` gets the result once the call is committed
     // (or has failed), so that no thread waits for the commit meanwhile. It runs on the store's
     // completion executor (see below), or on the thread that calls when the backend has none.
     virtual void enqueue_then(const Uuid& sender, std::vector<OutgoingItem> items,
                               std::int64_t now, std::size_t max_envelopes, std::size_t max_bytes,
-                              std::function<void(StoreResult<void>)> done) {
+                              std::function<void(StoreResult<std::vector<Uuid>>)> done) {
         done(enqueue(sender, items, now, max_envelopes, max_bytes));
     }
     // Where completions run: `run` is handed each group of them, to run on some other thread,
@@ -214,16 +220,24 @@ public:
     [[nodiscard]] virtual StoreResult<std::vector<QueuedItem>> queued_for(
         const Uuid& device, std::size_t limit, std::size_t max_bytes = SIZE_MAX,
         bool* cut_by_bytes = nullptr) = 0;
-    // Removes those of the device's own entries whose message ids are listed; returns how many.
-    // They leave the device's queue at once; the removal need not survive a crash (the entries
-    // would then come again, which a client recognizes by their message ids).
+    // Removes those of the device's own entries whose message ids are listed; returns how many,
+    // once the removal is committed, or Failed when it could not be (the entries stay queued).
+    // They leave the device's queue at once; the removal need not survive a crash of the
+    // machine (the entries would then come again, which a client recognizes by their ids).
     [[nodiscard]] virtual StoreResult<std::size_t> acknowledge(
         const Uuid& device, std::span<const std::string> message_ids) = 0;
+    // The same, completed later like `enqueue_then`.
+    virtual void acknowledge_then(const Uuid& device, std::vector<std::string> message_ids,
+                                  std::function<void(StoreResult<std::size_t>)> done) {
+        done(acknowledge(device, message_ids));
+    }
 
     // Stores the `size` bytes that `read_piece` gives, asked for in order, a piece of at most
-    // 64 KiB at a time, so that a large body is never held whole. Full when the uploader's
-    // account would hold more than `account_quota` attachment bytes (checked before any piece is
-    // read), Failed when a piece cannot be read; either way nothing is stored.
+    // 256 KiB at a time, so that a large body is never held whole; each piece is read and
+    // written on its own, so that other calls are not held up for more than a piece. The
+    // attachment shows once it is stored whole. Full when the uploader's account would hold
+    // more than `account_quota` attachment bytes, those being stored included (checked before
+    // any piece is read), Failed when a piece cannot be read; either way nothing is stored.
     [[nodiscard]] virtual StoreResult<void> put_attachment(
         std::string_view id, const Uuid& uploader, std::size_t size, const PieceSource& read_piece,
         std::int64_t now, std::size_t account_quota = SIZE_MAX) = 0;
@@ -239,7 +253,8 @@ public:
         };
         return put_attachment(id, uploader, bytes.size(), from_memory, now, account_quota);
     }
-    // The attachment bytes stored by the account of `device` (what its quota counts).
+    // The attachment bytes stored by the account of `device`, not counting uploads still being
+    // stored (which their announcer counts until they are done).
     [[nodiscard]] virtual StoreResult<std::size_t> attachment_bytes(const Uuid& device) = 0;
     [[nodiscard]] virtual StoreResult<std::string> get_attachment(std::string_view id) = 0;
     // The stored size, for a reply that is then read in pieces with read_attachment.
@@ -253,6 +268,9 @@ public:
     // many went.
     [[nodiscard]] virtual StoreResult<std::size_t> delete_expired_attachments(
         std::int64_t cutoff) = 0;
+    // Deletes what uploads left half stored when the server that stored them stopped. For a
+    // server that starts, before it takes requests.
+    [[nodiscard]] virtual StoreResult<void> drop_unfinished_attachments() { return {}; }
 
     // Acknowledgements the store holds in memory until their deletion is seen by every read
     // (0 for a backend that keeps none); bounded by the backend. For monitoring and tests.

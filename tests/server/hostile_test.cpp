@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/base64.hpp"
 #include "raw_client.hpp"
 #include "resident_memory.hpp"
 #include "server/hashing_queue.hpp"
@@ -356,6 +357,64 @@ TEST(Hostile, QueuesAreCappedPerDevice) {
         ASSERT_EQ(h.post("/v1/messages/ack", Json{{"message_ids", {first}}}, bob.token).status, 200);
         EXPECT_EQ(h.post("/v1/messages", one, alice.token).status, 200);
     }
+}
+
+// A device that is never used again (a lost computer) fills its queue; its user's other devices
+// must still be reachable. The post is queued where there is room and names the devices it
+// skipped; only a post that fits nowhere is refused.
+TEST(Hostile, AFullQueueDoesNotKeepAUsersOtherDevicesFromTheirEnvelopes) {
+    ServerOptions o = test_options();
+    o.queue_envelopes = 3;
+    Harness h(o);
+    const auto alice = h.enroll("alice");
+    const auto lost = h.enroll("bob", "lost PC");
+    const auto phone = h.enroll("bob", "phone", false);
+    const auto alice_laptop = h.enroll("alice", "laptop", false);
+    for (int i = 0; i < 3; ++i) h.send_envelope(alice, lost, "unread " + std::to_string(i));
+    auto envelope = [](const TestDevice& to, const std::string& text) {
+        return Json{{"blob", base64_encode(text, Padding::Padded)}, {"recipient_device_id", to.device_id}};
+    };
+    struct Case {
+        const char* why;
+        std::vector<const TestDevice*> targets;
+        int status;
+        std::vector<const TestDevice*> skipped;
+    };
+    const std::vector<Case> cases = {
+        {"the full device first", {&lost, &phone, &alice_laptop}, 200, {&lost}},
+        {"the full device last", {&phone, &lost}, 200, {&lost}},
+        {"twice to the full device", {&lost, &phone, &lost}, 200, {&lost}},
+        {"only the full device", {&lost}, 507, {}},
+        {"no full device", {&phone}, 200, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Json list = Json::array();
+        std::size_t to_phone = 0;
+        for (const auto* t : c.targets) {
+            list.push_back(envelope(*t, c.why));
+            to_phone += t == &phone ? 1 : 0;
+        }
+        auto r = h.post("/v1/messages", Json{{"envelopes", list}}, alice.token);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) {
+            EXPECT_NE(r.json["error"].get<std::string>().find(lost.device_id), std::string::npos) << r.body;
+            continue;
+        }
+        Json skipped = Json::array();
+        for (const auto* t : c.skipped) skipped.push_back(t->device_id);
+        EXPECT_EQ(r.json["full_devices"], skipped) << r.body;
+        const auto queued = std::count_if(c.targets.begin(), c.targets.end(),
+                                          [&](const TestDevice* t) { return t != &lost; });
+        EXPECT_EQ(r.json["message_ids"].size(), static_cast<std::size_t>(queued)) << r.body;
+        // The phone reads and acknowledges what came, so that its own queue never fills.
+        const Json page = h.get("/v1/messages", phone.token).json["envelopes"];
+        EXPECT_EQ(page.size(), to_phone);
+        Json read = Json::array();
+        for (const auto& e : page) read.push_back(e["message_id"]);
+        ASSERT_EQ(h.post("/v1/messages/ack", Json{{"message_ids", read}}, phone.token).status, 200);
+    }
+    EXPECT_EQ(h.get("/v1/messages", lost.token).json["envelopes"].size(), 3u);
 }
 
 TEST(Hostile, AttachmentsHaveAQuotaAndARetention) {

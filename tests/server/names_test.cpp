@@ -22,30 +22,69 @@ Json registration(const std::string& invite, const std::string& name) {
 const std::string kComposedE = "Ren\xC3\xA9";
 const std::string kDecomposedE = "Rene\xCC\x81";
 
-TEST(Names, OneAccountPerNameWhateverItsFormOrCase) {
+struct Registration {
+    const char* why;
+    std::string name;
+    int status;
+};
+
+// Registers the names of `taken`, then tries each case's name against them.
+void expect_registrations(const std::vector<std::string>& taken, const std::vector<Registration>& cases) {
     Harness h;
-    for (const char* taken : {"Stra\xC3\x9F" "e", "Ren\xC3\xA9", "\xC3\x85sa", "\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"})
-        ASSERT_EQ(h.post("/v1/register", registration(h.invite(), taken)).status, 200) << taken;
-    struct Case {
-        const char* why;
-        std::string name;
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {"ASCII case", "STRASSE", 409},
-        {"full folding of the sharp s", "strasse", 409},
-        {"decomposed accent", kDecomposedE, 409},
-        {"decomposed accent in other case", "RENE\xCC\x81", 409},
-        {"Angstrom sign for A with ring", "\xE2\x84\xABSA", 409},
-        {"final sigma against sigma", "\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x83", 409},
-        {"another letter", "Strasze", 200},
-        {"without the accent", "Rene", 200},
-    };
+    for (const auto& name : taken)
+        ASSERT_EQ(h.post("/v1/register", registration(h.invite(), name)).status, 200) << name;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         auto r = h.post("/v1/register", registration(h.invite(), c.name));
         EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 409) {
+            EXPECT_EQ(r.json["error"], "username taken") << r.body;
+        }
     }
+}
+
+TEST(Names, OneAccountPerNameWhateverItsFormOrCase) {
+    expect_registrations(
+        {"Stra\xC3\x9F" "e", "Ren\xC3\xA9", "\xC3\x85sa", "\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"},
+        {
+            {"ASCII case", "STRASSE", 409},
+            {"full folding of the sharp s", "strasse", 409},
+            {"decomposed accent", kDecomposedE, 409},
+            {"decomposed accent in other case", "RENE\xCC\x81", 409},
+            {"Angstrom sign for A with ring", "\xE2\x84\xABSA", 409},
+            {"final sigma against sigma", "\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x83", 409},
+            {"another letter", "Strasze", 200},
+            {"without the accent", "Rene", 200},
+        });
+}
+
+// Letters of other scripts that look the same, and look-alike letters and digits, make one name:
+// the window would list two such users as one.
+TEST(Names, NamesThatLookTheSameAreOneName) {
+    expect_registrations({"Pawe\xC5\x82 Py", "paypal", "modem"},
+                         {
+                             {"Cyrillic Er and a", "\xD0\xA0\xD0\xB0we\xC5\x82 Py", 409},
+                             {"capital I for small l", "paypaI", 409},
+                             {"capital I for small l in capitals", "PAYPAI", 409},
+                             {"digit one for small l", "paypa1", 409},
+                             {"r and n for m", "rnodem", 409},
+                             {"digit zero for capital o", "M0DEM", 409},
+                             {"l without its stroke", "Pawel Py", 200},
+                             {"another letter", "paypat", 200},
+                         });
+}
+
+// The desktop program's demo conversation has a name of its own that no user may take, nor
+// one that looks the same; it is refused like any other name that may not be used.
+TEST(Names, TheDemoConversationsNameIsNoUsersName) {
+    Harness h;
+    for (const std::string name : {"LOOPBACK (demo)", "loopback (demo)", "L00PBACK (demo)", "LOOPBACK (derno)"}) {
+        SCOPED_TRACE(name);
+        auto r = h.post("/v1/register", registration(h.invite(), name));
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(r.body.find("LOOPBACK (demo)"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(h.post("/v1/register", registration(h.invite(), "LOOPBACK (demo) fan")).status, 200);
 }
 
 TEST(Names, InvisibleCharactersAreRefusedInUserAndDeviceNames) {
@@ -117,11 +156,8 @@ TEST(Names, NamesStoredBeforeKeysKeepWorkingAfterTheUpgrade) {
     }
     {
         // Back to the old schema, then the rows an older server could have written.
+        back_to_schema(db, 2);
         SQLite::Database raw(db, SQLite::OPEN_READWRITE);
-        raw.exec("DROP INDEX users_by_name_key");
-        raw.exec("ALTER TABLE users DROP COLUMN name_key");
-        raw.exec("ALTER TABLE attachments DROP COLUMN content");
-        raw.exec("PRAGMA user_version = 2");
         SQLite::Statement copy(raw,
                                "INSERT INTO users (user_id, username, password_hash, created_at) "
                                "SELECT ?, ?, password_hash, created_at FROM users WHERE username = ?");
@@ -148,6 +184,40 @@ TEST(Names, NamesStoredBeforeKeysKeepWorkingAfterTheUpgrade) {
     EXPECT_EQ(h.post("/v1/register", registration(h.invite(), "ren\xC3\xA9")).status, 409);
     EXPECT_EQ(h.post("/v1/register", registration(h.invite(), "strasse")).status, 409);
     EXPECT_EQ(h.post("/v1/register", registration(h.invite(), "Renee")).status, 200);
+    SQLite::Database raw(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+}
+
+// A database made before names had skeletons: two names that now look the same to the server
+// (and had different keys before) both sign in after the upgrade, and their look is taken.
+TEST(Names, NamesThatLookTheSameStoredBeforeKeepWorkingAfterTheUpgrade) {
+    TempFolder dir;
+    const std::string db = (fs::path(dir.path()) / "nimbra.db").string();
+    TestDevice paypal;
+    {
+        Harness h(test_options(), db);
+        paypal = h.enroll("paypal");
+    }
+    back_to_schema(db, 5);
+    {
+        SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+        SQLite::Statement copy(raw,
+                               "INSERT INTO users (user_id, username, password_hash, created_at, name_key) "
+                               "SELECT ?, ?, password_hash, created_at, ? FROM users WHERE username = ?");
+        copy.bind(1, "0c6f4d1e-2b1a-4c8e-9a55-3f0e2d9b7a03");
+        copy.bind(2, "paypaI");
+        copy.bind(3, "paypai");
+        copy.bind(4, "paypal");
+        ASSERT_EQ(copy.exec(), 1);
+    }
+    Harness h(test_options(), db);
+    for (const std::string name : {"paypal", "paypaI"}) {
+        SCOPED_TRACE(name);
+        auto r = h.post("/v1/login", {{"password", paypal.password}, {"username", name}});
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(h.post("/v1/register", registration(h.invite(), "PAYPA1")).status, 409);
+    EXPECT_EQ(h.post("/v1/register", registration(h.invite(), "paypat")).status, 200);
     SQLite::Database raw(db, SQLite::OPEN_READONLY);
     EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
 }

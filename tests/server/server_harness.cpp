@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
@@ -18,6 +19,8 @@ ServerOptions test_options() {
     o.login_limit = RatePolicy{0, 0};
     o.register_limit = RatePolicy{0, 0};
     o.attachment_limit = 64 * 1024;
+    // The tests of the disk's reserve set their own; others run on any free space.
+    o.disk_reserve = 0;
     o.threads = 16;
     o.log = [](std::string_view) {};
     return o;
@@ -33,6 +36,51 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+void back_to_schema(const std::string& path, int version) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    for (int v = db.execAndGet("PRAGMA user_version").getInt(); v > version; --v) {
+        switch (v) {
+            case 6:
+                db.exec("DROP INDEX users_by_name_skeleton");
+                db.exec("ALTER TABLE users DROP COLUMN name_skeleton");
+                break;
+            case 5: {
+                // Attachments stored in pieces get their bytes back in one blob.
+                SQLite::Statement rows(db, "SELECT id FROM attachments WHERE piece_size IS NOT NULL");
+                while (rows.executeStep()) {
+                    const std::int64_t row = rows.getColumn(0).getInt64();
+                    std::string bytes;
+                    SQLite::Statement pieces(db, "SELECT data FROM attachment_pieces WHERE attachment = ? ORDER BY seq");
+                    pieces.bind(1, row);
+                    while (pieces.executeStep()) {
+                        const auto& data = pieces.getColumn(0);
+                        bytes.append(static_cast<const char*>(data.getBlob()), static_cast<std::size_t>(data.getBytes()));
+                    }
+                    SQLite::Statement set(db, "UPDATE attachments SET content = ? WHERE id = ?");
+                    set.bind(1, bytes.data(), static_cast<int>(bytes.size()));
+                    set.bind(2, row);
+                    set.exec();
+                }
+                db.exec("DROP TABLE attachment_pieces");
+                db.exec("ALTER TABLE attachments DROP COLUMN piece_size");
+                db.exec("ALTER TABLE attachments DROP COLUMN pending");
+                break;
+            }
+            case 4:
+                db.exec("UPDATE attachments SET data = content WHERE content IS NOT NULL");
+                db.exec("ALTER TABLE attachments DROP COLUMN content");
+                break;
+            case 3:
+                db.exec("DROP INDEX users_by_name_key");
+                db.exec("ALTER TABLE users DROP COLUMN name_key");
+                break;
+            default:
+                throw std::runtime_error("no way back from schema " + std::to_string(v));
+        }
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(version));
 }
 
 Harness::Harness(ServerOptions options, std::string database)

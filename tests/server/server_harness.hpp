@@ -42,6 +42,10 @@ private:
     std::string path_;
 };
 
+// Takes the database file at `path` back to the schema `version`, as an older server left it,
+// with its rows: what the later migrations added is removed again.
+void back_to_schema(const std::string& path, int version);
+
 class Harness {
 public:
     // ":memory:" or a database file (restart tests).

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "crypto/base64.hpp"
+#include "server/api.hpp"
 #include "server/cli.hpp"
 #include "server/sqlite_store.hpp"
 #include "server_harness.hpp"
@@ -97,6 +100,54 @@ TEST(Storage, AcknowledgementMarksGoOnceTheirDeletionIsCommitted) {
     EXPECT_EQ(h.server().store().acknowledgement_marks(), 0u);
     // The same ids again remove nothing; the queue is empty.
     EXPECT_EQ(h.post("/v1/messages/ack", {{"message_ids", ids}}, bob.token).json["removed"], 0);
+    EXPECT_TRUE(h.get("/v1/messages", bob.token).json["envelopes"].empty());
+}
+
+// An acknowledgement is answered once its removal is committed: when the commit fails (here the
+// database is locked by another process past the busy time-out), the client is told so, and
+// the entries are still there to be acknowledged again.
+TEST(Storage, AnAcknowledgementWhoseRemovalFailsIsAnsweredAsAFailure) {
+    TempFolder dir;
+    const std::string db = (fs::path(dir.path()) / "nimbra.db").string();
+    Harness h(test_options(), db);
+    auto alice = h.enroll("alice");
+    auto bob = h.enroll("bob");
+    Json ids = Json::array();
+    for (int i = 0; i < 3; ++i) ids.push_back(h.send_envelope(alice, bob, "m" + std::to_string(i)));
+    {
+        SQLite::Database other(db, SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        auto ack = h.post("/v1/messages/ack", {{"message_ids", ids}}, bob.token);
+        EXPECT_EQ(ack.status, 500) << ack.body;
+        EXPECT_FALSE(ack.json.contains("removed")) << ack.body;
+        other.exec("ROLLBACK");
+    }
+    EXPECT_EQ(h.get("/v1/messages", bob.token).json["envelopes"].size(), 3u);
+    auto again = h.post("/v1/messages/ack", {{"message_ids", ids}}, bob.token);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json["removed"], 3);
+    EXPECT_TRUE(h.get("/v1/messages", bob.token).json["envelopes"].empty());
+}
+
+// A device revoked after its token was checked but before its post is committed gets the
+// post refused as a revoked device's, and nothing of it is queued.
+TEST(Storage, APostFromADeviceRevokedAfterItsTokenCheckIsNotStored) {
+    Harness h;
+    auto alice = h.enroll("alice");
+    auto bob = h.enroll("bob");
+    Api api(h.server().store(), test_options());
+    const std::string body =
+        Json{{"envelopes", Json::array({{{"blob", base64_encode("late", Padding::Padded)},
+                                          {"recipient_device_id", bob.device_id}}})}}
+            .dump();
+    const ApiRequest request{"POST", "/v1/messages", "Bearer " + alice.token, body, "127.0.0.1",
+                             body.size(), {}};
+    auto device = api.authorize(request);
+    ASSERT_TRUE(device.has_value() && device->has_value());
+    ASSERT_TRUE(h.server().store().revoke_device(*Uuid::parse(alice.device_id), 0).has_value());
+    const ApiResponse reply = api.handle(request, std::move(*device));
+    EXPECT_EQ(reply.status, 401) << reply.body;
+    EXPECT_NE(reply.body.find("device revoked"), std::string::npos) << reply.body;
     EXPECT_TRUE(h.get("/v1/messages", bob.token).json["envelopes"].empty());
 }
 

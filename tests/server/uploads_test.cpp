@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "server/spool_file.hpp"
 #include "server/sqlite_store.hpp"
 #include "server_harness.hpp"
 
@@ -154,29 +156,106 @@ TEST(Uploads, AnUploadCutOffMidBodyStoresNothingAndLeavesNoFile) {
               200);
 }
 
-// Two uploads that each fit what is left of the quota when their heads come, but not together:
-// the one stored second is refused and leaves nothing.
-TEST(Uploads, TheQuotaHoldsWhenTheBodyIsStored) {
+// Uploads still arriving count against their account's quota with their announced length, from
+// their head until they are stored or dropped: many at once cannot pass it together.
+TEST(Uploads, UploadsStillArrivingCountAgainstTheQuota) {
     TempFolder dir;
     ServerOptions o = spooling_to(dir.path(), kMiB);
     o.attachment_quota = kMiB;
     Harness h(o, dir.path() + "/nimbra.db");
     const auto pc = h.enroll("alice");
     const auto phone = h.enroll("alice", "phone", false);
+    const auto bob = h.enroll("bob");
     constexpr std::size_t kSize = 600 * 1024;
+    std::string text;
     Raw first(h.port());
-    Raw second(h.port());
     ASSERT_TRUE(first.send_all(upload_head(pc, kSize, true)));
     ASSERT_EQ(first.read_reply(), 100);
-    ASSERT_TRUE(second.send_all(upload_head(phone, kSize, true)));
-    ASSERT_EQ(second.read_reply(), 100);
-    std::string text;
+    {
+        // What is left beside the upload in flight, from either device of the account.
+        Raw second(h.port());
+        ASSERT_TRUE(second.send_all(upload_head(phone, kSize, true)));
+        EXPECT_EQ(second.read_reply(&text), 507) << text;
+        EXPECT_EQ(reply_json(text)["error"], "attachment quota of the account reached") << text;
+    }
+    {
+        // Another account's quota is its own.
+        Raw other(h.port());
+        ASSERT_TRUE(other.send_all(upload_head(bob, kSize, true)));
+        EXPECT_EQ(other.read_reply(&text), 100) << text;
+    }
     ASSERT_TRUE(first.send_all(std::string(kSize, '1')));
     EXPECT_EQ(first.read_reply(&text), 200) << text;
-    ASSERT_TRUE(second.send_all(std::string(kSize, '2')));
-    EXPECT_EQ(second.read_reply(&text), 507) << text;
-    EXPECT_EQ(reply_json(text)["error"], "attachment quota of the account reached") << text;
     EXPECT_EQ(stored_bytes(h, pc), kSize);
+    constexpr std::size_t kLeft = kMiB - kSize;
+    {
+        // An upload that is dropped half way gives its share back.
+        Raw dropped(h.port());
+        ASSERT_TRUE(dropped.send_all(upload_head(phone, kLeft, true)));
+        ASSERT_EQ(dropped.read_reply(), 100);
+        ASSERT_TRUE(dropped.send_all(std::string(kLeft / 2, 'd')));
+        Raw one_byte(h.port());
+        ASSERT_TRUE(one_byte.send_all(upload_head(pc, 1, true)));
+        EXPECT_EQ(one_byte.read_reply(&text), 507) << text;
+    }
+    EXPECT_TRUE(eventually([&] {
+        Raw again(h.port());
+        return again.send_all(upload_head(pc, kLeft, true)) && again.read_reply() == 100;
+    })) << "the dropped upload still holds its share";
+    EXPECT_EQ(h.send("POST", "/v1/attachments", std::string(kLeft, 'l'), pc.token,
+                     "application/octet-stream").status,
+              200);
+    EXPECT_EQ(stored_bytes(h, pc), kMiB);
+    // The store checks the quota again with the body, for callers that pass no head.
+    auto past = h.server().store().put_attachment(std::string(64, 'q'), *Uuid::parse(pc.device_id),
+                                                  std::vector<std::uint8_t>(1), 0, kMiB);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind, StoreErrorKind::Full);
+    EXPECT_EQ(stored_bytes(h, pc), kMiB);
+}
+
+// Free space is kept on the data folder's disk for the database: an upload that could take it,
+// alone or with the uploads in flight, is refused from its head, and messaging goes on.
+TEST(Uploads, UploadsLeaveTheDiskReserveToTheDatabase) {
+    TempFolder dir;
+    const auto free = SpoolFile::free_space(dir.path());
+    ASSERT_TRUE(free.has_value());
+    // Uploads of 1 GiB are announced and never sent: room for one in flight (twice its length,
+    // the spool file and the database's copy) with a margin of 1 GiB against other writers of
+    // the disk, not for two.
+    constexpr std::size_t kGiB = 1024 * kMiB;
+    if (*free < 4 * kGiB) GTEST_SKIP() << "needs 4 GiB free in " << dir.path();
+    struct Case {
+        const char* why;
+        std::size_t reserve;
+        int first;
+        int second;
+    };
+    const std::vector<Case> cases = {
+        {"a disk below the reserve", SIZE_MAX / 2, 507, 507},
+        {"room for one upload in flight", *free - 3 * kGiB, 100, 507},
+        {"no reserve", 0, 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ServerOptions o = spooling_to(dir.path(), 2 * kGiB);
+        o.attachment_quota = 8 * kGiB;
+        o.disk_reserve = c.reserve;
+        Harness h(o);
+        const auto alice = h.enroll("alice");
+        const auto bob = h.enroll("bob");
+        std::string text;
+        Raw first(h.port());
+        ASSERT_TRUE(first.send_all(upload_head(alice, kGiB, true)));
+        EXPECT_EQ(first.read_reply(&text), c.first) << text;
+        if (c.first == 507) {
+            EXPECT_EQ(reply_json(text)["error"], "no room for attachments on the server") << text;
+        }
+        Raw second(h.port());
+        ASSERT_TRUE(second.send_all(upload_head(bob, kGiB, true)));
+        EXPECT_EQ(second.read_reply(&text), c.second) << text;
+        h.send_envelope(alice, bob, "messages still go");
+    }
 }
 
 // Writes to files of this process fail past `bytes` while it lives (with EFBIG instead of the
@@ -274,41 +353,110 @@ TEST(Uploads, ABodyWhosePiecesCannotAllBeReadIsNotStored) {
     EXPECT_TRUE(*back == bytes);
 }
 
-// Blobs stored before uploads were written into the last column of their row stay where they
-// are, and are served from there in pieces as before.
+// Blobs stored before uploads were written into the last column of their row, or before they
+// were stored in pieces, stay where they are, and are served from there in pieces as before.
 TEST(Uploads, AttachmentsStoredBeforeTheUpgradeStillDownload) {
-    TempFolder dir;
-    const std::string db = dir.path() + "/nimbra.db";
     ServerOptions o = test_options();
     o.attachment_limit = kMiB;
     std::string bytes(600 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 241);
-    TestDevice alice;
-    std::string id;
-    {
+    // 3: the bytes in `data`, before `created_at`; 4: in `content`, the row's last column.
+    for (const int version : {3, 4}) {
+        SCOPED_TRACE("schema " + std::to_string(version));
+        TempFolder dir;
+        const std::string db = dir.path() + "/nimbra.db";
+        TestDevice alice;
+        std::string id;
+        {
+            Harness h(o, db);
+            alice = h.enroll("alice");
+            auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
+            ASSERT_EQ(up.status, 200) << up.body;
+            id = up.json["attachment_id"];
+        }
+        back_to_schema(db, version);
         Harness h(o, db);
+        auto down = h.get("/v1/attachments/" + id, alice.token);
+        ASSERT_EQ(down.status, 200);
+        EXPECT_TRUE(down.body == bytes) << "the bytes differ";
+        auto whole = h.server().store().get_attachment(id);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_TRUE(*whole == bytes);
+        EXPECT_EQ(stored_bytes(h, alice), bytes.size());
+        EXPECT_EQ(h.send("POST", "/v1/attachments", "after", alice.token, "application/octet-stream").status, 200);
+        SQLite::Database raw(db, SQLite::OPEN_READONLY);
+        EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+    }
+}
+
+// A large upload is stored a piece at a time, each piece a write of its own: a message post
+// made while the upload is half stored is committed without waiting for the rest, and the
+// attachment shows only once it is whole.
+TEST(Uploads, APostIsCommittedWhileAnUploadIsHalfStored) {
+    TempFolder dir;
+    Harness h(test_options(), dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    const auto bob = h.enroll("bob");
+    Store& store = h.server().store();
+    constexpr std::size_t kSize = 4 * kMiB;
+    const std::string id(64, 'h');
+    std::promise<void> halfway;
+    std::promise<void> posted;
+    const auto posted_then = posted.get_future().share();
+    bool paused = false;
+    const PieceSource source = [&](std::size_t offset, std::span<std::uint8_t> piece) {
+        if (offset >= kSize / 2 && !paused) {
+            paused = true;
+            halfway.set_value();
+            // Bounded: a writer that stored the whole upload in one call would never let the
+            // post be committed.
+            if (posted_then.wait_for(30s) != std::future_status::ready) return false;
+        }
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>((offset + i) * 31 % 251);
+        return true;
+    };
+    auto upload = std::async(std::launch::async, [&] {
+        return store.put_attachment(id, *Uuid::parse(alice.device_id), kSize, source, 0);
+    });
+    ASSERT_EQ(halfway.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(store.attachment_size(id).error().kind, StoreErrorKind::NotFound) << "shown half stored";
+    EXPECT_EQ(stored_bytes(h, alice), 0u);
+    auto post = std::async(std::launch::async, [&] { return h.send_envelope(alice, bob, "beside"); });
+    const bool committed = post.wait_for(10s) == std::future_status::ready;
+    posted.set_value();
+    EXPECT_TRUE(committed) << "the post waited for the upload to be stored";
+    EXPECT_FALSE(post.get().empty());
+    ASSERT_TRUE(upload.get().has_value());
+    auto back = store.get_attachment(id);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        if (static_cast<std::uint8_t>((*back)[i]) != static_cast<std::uint8_t>(i * 31 % 251))
+            FAIL() << "byte " << i << " differs";
+    EXPECT_EQ(stored_bytes(h, alice), kSize);
+}
+
+// An upload left half stored by a server that stopped (killed, or its disk gone) is deleted
+// when the next one starts: it is never shown and counts against nothing.
+TEST(Uploads, AnUploadLeftHalfStoredIsGoneAfterARestart) {
+    TempFolder dir;
+    const std::string db = dir.path() + "/nimbra.db";
+    TestDevice alice;
+    {
+        Harness h(test_options(), db);
         alice = h.enroll("alice");
-        auto up = h.send("POST", "/v1/attachments", bytes, alice.token, "application/octet-stream");
-        ASSERT_EQ(up.status, 200) << up.body;
-        id = up.json["attachment_id"];
     }
     {
-        // The row as the schema before kept it: the bytes in `data`, before `created_at`.
         SQLite::Database raw(db, SQLite::OPEN_READWRITE);
-        raw.exec("UPDATE attachments SET data = content");
-        raw.exec("ALTER TABLE attachments DROP COLUMN content");
-        raw.exec("PRAGMA user_version = 3");
+        raw.exec("INSERT INTO attachments (attachment_id, uploader, size, data, created_at, piece_size, pending) "
+                 "SELECT 'left', id, 3, X'', 0, 262144, 1 FROM devices");
+        raw.exec("INSERT INTO attachment_pieces (attachment, seq, data) SELECT id, 0, X'616263' FROM attachments");
     }
-    Harness h(o, db);
-    auto down = h.get("/v1/attachments/" + id, alice.token);
-    ASSERT_EQ(down.status, 200);
-    EXPECT_TRUE(down.body == bytes) << "the bytes differ";
-    auto whole = h.server().store().get_attachment(id);
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_TRUE(*whole == bytes);
-    EXPECT_EQ(h.send("POST", "/v1/attachments", "after", alice.token, "application/octet-stream").status, 200);
+    Harness h(test_options(), db);
+    h.server().store().settle();
     SQLite::Database raw(db, SQLite::OPEN_READONLY);
-    EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+    EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM attachments").getInt(), 0);
+    EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM attachment_pieces").getInt(), 0);
 }
 
 }  // namespace

@@ -673,7 +673,9 @@ void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds total
     while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Counts of answers by status (0: no answer, or the connection closed without one).
+// Counts of answers by status (0: no answer, or the connection closed without one; kWaiting:
+// still awaited when the phase ended).
+constexpr int kWaiting = -1;
 struct StatusCounts {
     std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();  // movable with its figures
     std::map<int, long> by_status;
@@ -685,7 +687,10 @@ struct StatusCounts {
         std::lock_guard lock(*mutex);
         std::string out;
         for (const auto& [status, n] : by_status)
-            out += (out.empty() ? "" : ", ") + (status == 0 ? std::string("none") : std::to_string(status)) +
+            out += (out.empty() ? "" : ", ") +
+                   (status == 0           ? std::string("none")
+                    : status == kWaiting ? std::string("awaited at the end")
+                                         : std::to_string(status)) +
                    " x" + std::to_string(n);
         return out.empty() ? "none sent" : out;
     }
@@ -850,6 +855,9 @@ public:
         if (thread_.joinable()) thread_.join();
         for (auto& c : conns_)
             if (c.fd >= 0) {
+                // A body sent whole and never answered is what a server stuck on it shows.
+                if (c.kind == Kind::SlowBody && !c.answered && c.sent == c.request.size() + c.filler)
+                    answers_[c.label].add(kWaiting);
                 close(c.fd);
                 c.fd = -1;
             }

@@ -187,6 +187,7 @@ std::optional<Device> enroll(httplib::Client& c, const std::string& invite, cons
     return Device{j["device_id"], j["device_token"]};
 }
 
+// Empty when any enrolment failed.
 std::vector<Device> enroll_all(int port, const std::string& invite, int n) {
     std::vector<Device> out(static_cast<std::size_t>(n));
     std::vector<std::thread> threads;
@@ -202,10 +203,7 @@ std::vector<Device> enroll_all(int port, const std::string& invite, int n) {
         });
     }
     for (auto& t : threads) t.join();
-    if (!ok) {
-        std::fprintf(stderr, "enrolment failed\n");
-        std::exit(1);
-    }
+    if (!ok) return {};
     return out;
 }
 
@@ -453,6 +451,10 @@ int run_in_process(const Args& args) {
     const int most = *std::max_element(args.device_counts.begin(), args.device_counts.end());
     auto invite = nimbra::server::create_invitation((*server)->store(), most, 0);
     auto devices = enroll_all(port, *invite, most);
+    if (devices.empty()) {
+        std::fprintf(stderr, "enrolment failed\n");
+        return 1;
+    }
 
     std::printf("message server load, %.1f s per phase, database %s (WAL, synchronous=FULL), "
                 "%u hardware threads, load average %.1f at the start\n",
@@ -533,6 +535,30 @@ std::optional<std::string> invite_through_cli(const std::string& bin, const std:
     return out.substr(0, out.find('\n'));
 }
 
+// SIGTERM, and 10 s to stop; a server still working through what a load queued is killed then,
+// so that the run ends in bounded time. Says how it ended.
+std::string stop_within_bound(const Child& server) {
+    const auto term = Clock::now();
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(server.pid, &status, WNOHANG) == server.pid)
+            return fmt::format("{} in {:.0f} ms", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean",
+                               ms_since(term));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, &status, 0);
+    return "none within 10 s (killed)";
+}
+
+// A run that cannot go on: says why, and stops the server it started.
+int give_up(const Child& server, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    if (server.pid > 0) (void)stop_within_bound(server);
+    return 1;
+}
+
 int run_fault(const Args& args) {
     const std::string dir = temp_folder(args.folder);
     const std::string data = (fs::path(dir) / "data").string();
@@ -547,11 +573,9 @@ int run_fault(const Args& args) {
                                             "--login-limit", "off", "--register-limit", "off",
                                             "--login-address-limit", "off"};
     Child server = spawn(bin, serve, log);
-    if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
-        return 1;
-    }
+    if (server.pid < 0 || !wait_healthy(port)) return give_up(server, "server did not start (log: " + log + ")");
     auto devices = enroll_all(port, *invite, args.devices);
+    if (devices.empty()) return give_up(server, "enrolment failed");
     std::printf("fault run: %d devices, SIGKILL after %.1f s of load, restart, %.1f s more, drain\n",
                 args.devices, args.seconds / 2, args.seconds / 2);
 
@@ -573,8 +597,10 @@ int run_fault(const Args& args) {
     std::printf("  killed with SIGKILL after %zu accepted envelopes\n", accepted_before_kill);
     server = spawn(bin, serve, log);
     if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not restart (log: %s)\n", log.c_str());
-        return 1;
+        // The device threads are still running; they give up on their own once stopped.
+        stop = true;
+        for (auto& t : threads) t.join();
+        return give_up(server, "server did not restart (log: " + log + ")");
     }
     std::printf("  restarted\n");
     std::this_thread::sleep_for(std::chrono::duration<double>(args.seconds / 2));
@@ -1280,23 +1306,6 @@ void print_side_by_side(PhaseFigures& quiet, PhaseFigures& hostile) {
         fmt::format("{:.1f} / {:.1f}", hostile.load_start, hostile.load_end), "");
 }
 
-// SIGTERM, and 10 s to stop; a server still working through what a load queued is killed then,
-// so that the run ends in bounded time. Says how it ended.
-std::string stop_within_bound(const Child& server) {
-    const auto term = Clock::now();
-    kill(server.pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(server.pid, &status, WNOHANG) == server.pid)
-            return fmt::format("{} in {:.0f} ms", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean",
-                               ms_since(term));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(server.pid, SIGKILL);
-    waitpid(server.pid, &status, 0);
-    return "none within 10 s (killed)";
-}
-
 // Fills the device's own queue past a page (by bytes), so that each GET of it is a page of about
 // 4 MiB: envelopes of 40,000 characters, 20 to a post, sent to itself.
 bool fill_queue(httplib::Client& c, const Device& d) {
@@ -1324,10 +1333,7 @@ int run_hostile(const Args& args) {
     if (!invite) return 1;
     const int port = free_port();
     Child server = spawn(bin, {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port)}, log);
-    if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
-        return 1;
-    }
+    if (server.pid < 0 || !wait_healthy(port)) return give_up(server, "server did not start (log: " + log + ")");
     httplib::Client setup("127.0.0.1", port);
     setup.set_read_timeout(60);
     setup.set_write_timeout(60);
@@ -1338,10 +1344,7 @@ int run_hostile(const Args& args) {
     auto more_setup = client_from("127.2.0.1", port);
     auto hoarder = enroll(*more_setup, *invite, "hoarder");
     auto uploader = enroll(*more_setup, *invite, "uploader");
-    if (!me || !mallory || !hoarder || !uploader) {
-        std::fprintf(stderr, "enrolment failed\n");
-        return 1;
-    }
+    if (!me || !mallory || !hoarder || !uploader) return give_up(server, "enrolment failed");
     HostileLoad load;
     if (args.slow_bodies >= 0) {
         load.slow_bodies = args.slow_bodies;
@@ -1352,20 +1355,15 @@ int run_hostile(const Args& args) {
     if (args.slow_json >= 0) load.slow_json_readers = args.slow_json;
     if (args.quota_uploads >= 0) load.quota_uploads = args.quota_uploads;
     if (args.json_bodies >= 0) load.json_bodies = args.json_bodies;
-    if (load.slow_json_readers > 0 && !fill_queue(setup, *hoarder)) {
-        std::fprintf(stderr, "filling the queue failed\n");
-        return 1;
-    }
+    if (load.slow_json_readers > 0 && !fill_queue(setup, *hoarder)) return give_up(server, "filling the queue failed");
     std::string attachment_id;
     if (load.slow_readers > 0) {
         std::string blob(load.attachment_bytes, '\0');
         std::mt19937 rng(7);
         for (auto& b : blob) b = static_cast<char>(rng());
         auto r = setup.Post("/v1/attachments", bearer(mallory->token), blob, "application/octet-stream");
-        if (!r || r->status != 200) {
-            std::fprintf(stderr, "attachment upload failed (%d)\n", r ? r->status : -1);
-            return 1;
-        }
+        if (!r || r->status != 200)
+            return give_up(server, fmt::format("attachment upload failed ({})", r ? r->status : -1));
         attachment_id = Json::parse(r->body)["attachment_id"].get<std::string>();
     }
     const auto auth = bearer(me->token);
@@ -1503,17 +1501,11 @@ int run_uploads(const Args& args) {
                                "--login-limit", "off", "--register-limit", "off",
                                "--login-address-limit", "off", "--attachment-quota", "1000G"},
                          log);
-    if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
-        return 1;
-    }
+    if (server.pid < 0 || !wait_healthy(port)) return give_up(server, "server did not start (log: " + log + ")");
     auto devices = enroll_all(port, *invite, n);
     httplib::Client setup("127.0.0.1", port);
     auto uploader = enroll(setup, *invite, "uploader");
-    if (!uploader) {
-        std::fprintf(stderr, "enrolment failed\n");
-        return 1;
-    }
+    if (devices.empty() || !uploader) return give_up(server, "enrolment failed");
     std::printf("uploads run against %s: %d devices in the messaging loop, %.1f s alone, then %.1f s "
                 "beside %d uploaders of %zu MiB attachments (at most %d each); load average %.1f\n",
                 bin.c_str(), n, args.seconds, args.seconds, args.uploaders, kUploadBytes >> 20,

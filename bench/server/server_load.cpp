@@ -15,23 +15,36 @@
 //       delivered (goal 0).
 //
 //   bench_server_load --hostile PATH_TO_NIMBRA_SERVER [--quiet-seconds S] [--seconds S]
-//                     [--slow-bodies N] [--slow-readers N] [--storm N]
+//                     [--slow-bodies N] [--slow-readers N] [--storm N] [--slow-json N]
+//                     [--quota-uploads N] [--json-bodies N]
 //       Runs nimbra-server as a child process with its default limits and measures, in one run,
 //       first undisturbed (--quiet-seconds, default 10) and then with hostile clients attached
 //       (--seconds, default 30 here) from 127.0.0.2 .. 127.0.0.250: 1,000 that trickle a request
 //       head, 1,000 idle keep-alive connections, N slow senders of small unauthenticated bodies
 //       (login, registration, enrolment; default 600) and N/10 of a device's larger ones (key
 //       upload, message post), N slow readers of one account's 32 MiB attachment (default 96),
-//       and a storm of N clients (default 400) sending wrong-password logins and registrations
-//       with made-up invitations. Closed connections come back. In each phase: a signed-in GET's
-//       p50 and p99, a correct login's time (one a second), and the server's peak resident
-//       memory growth, printed side by side.
+//       a storm of N clients (default 400) sending wrong-password logins and registrations
+//       with made-up invitations, N readers of JSON replies that read nothing (default 64: a
+//       device whose queue holds more than a page asks for it, each page about 4 MiB), N uploads
+//       at once of 100 MiB each, together past their account's 1 GiB quota (default 12), and N
+//       key uploads at once of 1 MiB lists of empty objects or arrays (default 8). Closed or
+//       answered connections come back. In each phase: a signed-in GET's p50 and p99, a correct
+//       login's time (one a second), the server's peak resident memory growth and the data file
+//       system's peak growth in use, printed side by side.
+//
+//   bench_server_load --uploads PATH_TO_NIMBRA_SERVER [--devices N] [--seconds S] [--uploaders N]
+//       Runs nimbra-server as a child process (its attachment quota lifted, so that uploads never
+//       stop at it) and measures, in one run, the messaging loop of N devices (default 50) for
+//       --seconds, first alone and then with --uploaders clients (default 2) uploading 100 MiB
+//       attachments in a loop beside it (at most 8 each): POST "/v1/messages" p50 and p99 in
+//       both, and their ratio.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +99,13 @@ struct Args {
     int slow_bodies = -1;       // hostile run: -1 keeps the run's default
     int slow_readers = -1;
     int storm = -1;
+    int slow_json = -1;
+    int quota_uploads = -1;
+    int json_bodies = -1;
+    bool devices_given = false;
+    int uploaders = 2;  // uploads run
     std::string fault_binary;
+    std::string uploads_binary;
     std::string hostile_binary;
     std::string folder;  // where the temporary data folder goes (default: the system's temp)
 };
@@ -105,6 +124,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
                 at = comma + 1;
             }
             a.devices = std::max(2, a.device_counts.back());
+            a.devices_given = true;
         }
         else if (s == "--hostile") a.hostile_binary = argv[++i];
         else if (s == "--seconds") {
@@ -115,6 +135,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
         else if (s == "--slow-bodies") a.slow_bodies = std::clamp(std::atoi(argv[++i]), 0, 2000);
         else if (s == "--slow-readers") a.slow_readers = std::clamp(std::atoi(argv[++i]), 0, 1000);
         else if (s == "--storm") a.storm = std::clamp(std::atoi(argv[++i]), 0, 1000);
+        else if (s == "--slow-json") a.slow_json = std::clamp(std::atoi(argv[++i]), 0, 1000);
+        else if (s == "--quota-uploads") a.quota_uploads = std::clamp(std::atoi(argv[++i]), 0, 64);
+        else if (s == "--json-bodies") a.json_bodies = std::clamp(std::atoi(argv[++i]), 0, 64);
+        else if (s == "--uploads") a.uploads_binary = argv[++i];
+        else if (s == "--uploaders") a.uploaders = std::clamp(std::atoi(argv[++i]), 1, 16);
         else if (s == "--fault") a.fault_binary = argv[++i];
         else if (s == "--folder") a.folder = argv[++i];
         else return std::nullopt;
@@ -162,6 +187,7 @@ std::optional<Device> enroll(httplib::Client& c, const std::string& invite, cons
     return Device{j["device_id"], j["device_token"]};
 }
 
+// Empty when any enrolment failed.
 std::vector<Device> enroll_all(int port, const std::string& invite, int n) {
     std::vector<Device> out(static_cast<std::size_t>(n));
     std::vector<std::thread> threads;
@@ -177,10 +203,7 @@ std::vector<Device> enroll_all(int port, const std::string& invite, int n) {
         });
     }
     for (auto& t : threads) t.join();
-    if (!ok) {
-        std::fprintf(stderr, "enrolment failed\n");
-        std::exit(1);
-    }
+    if (!ok) return {};
     return out;
 }
 
@@ -280,7 +303,7 @@ void device_loop(int port, int self, const std::vector<Device>& devices, const s
     std::mt19937 rng(seed);
     const auto& me = devices[static_cast<std::size_t>(self)];
     const auto auth = bearer(me.token);
-    std::vector<double> post_ms, get_ms, ack_ms;
+    std::vector<double> post_ms, post_failed_ms, get_ms, ack_ms;
     std::string padding(280, '\0');
     long sent = 0;
     while (!stop) {
@@ -305,6 +328,8 @@ void device_loop(int port, int self, const std::vector<Device>& devices, const s
                     std::lock_guard lock(ledger.mutex);
                     ledger.accepted.insert(content);
                 }
+            } else {
+                post_failed_ms.push_back(ms_since(t));
             }
         }
         const auto tg = Clock::now();
@@ -318,6 +343,8 @@ void device_loop(int port, int self, const std::vector<Device>& devices, const s
         if (take_delivered(c, auth, q->body, ledger) > 0) ack_ms.push_back(ms_since(ta));
     }
     lat.add("POST /v1/messages", std::move(post_ms));
+    // Not in the posts' percentiles: a refusal or a time-out (10 s) instead of an answer.
+    if (!post_failed_ms.empty()) lat.add("POST /v1/messages, failed", std::move(post_failed_ms));
     lat.add("GET /v1/messages", std::move(get_ms));
     lat.add("POST /v1/messages/ack", std::move(ack_ms));
 }
@@ -356,6 +383,25 @@ struct Row {
     double post_p50 = 0, post_p99 = 0, get_p99 = 0, ack_p99 = 0, health_p99 = 0;
 };
 
+// Every device's loop for `seconds`, then what they left queued taken away untimed, so that
+// what runs next starts empty; returns envelopes delivered per second.
+double run_messaging(int port, const std::vector<Device>& devices, double seconds, Latencies& lat) {
+    Ledger ledger(false);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < static_cast<int>(devices.size()); ++i)
+        threads.emplace_back(device_loop, port, i, std::cref(devices), std::cref(stop),
+                             std::ref(ledger), std::ref(lat), static_cast<unsigned>(i + 1));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Ledger rest(false);
+    drain_all(port, devices, rest);
+    return static_cast<double>(ledger.deliveries) / elapsed;
+}
+
 // One row of the table: the ceiling and the messaging load with the first `n` devices.
 Row measure(int port, const std::vector<Device>& all, int n, double seconds) {
     const std::vector<Device> devices(all.begin(), all.begin() + n);
@@ -365,26 +411,12 @@ Row measure(int port, const std::vector<Device>& all, int n, double seconds) {
     row.ceiling = run_ceiling(port, n, seconds, ceiling_lat);
     row.health_p99 = percentile(ceiling_lat.by_kind["health"], 0.99);
 
-    Ledger ledger(false);
     Latencies lat;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-        threads.emplace_back(device_loop, port, i, std::cref(devices), std::cref(stop),
-                             std::ref(ledger), std::ref(lat), static_cast<unsigned>(i + 1));
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    row.envelopes = static_cast<double>(ledger.deliveries) / elapsed;
+    row.envelopes = run_messaging(port, devices, seconds, lat);
     row.post_p50 = percentile(lat.by_kind["POST /v1/messages"], 0.50);
     row.post_p99 = percentile(lat.by_kind["POST /v1/messages"], 0.99);
     row.get_p99 = percentile(lat.by_kind["GET /v1/messages"], 0.99);
     row.ack_p99 = percentile(lat.by_kind["POST /v1/messages/ack"], 0.99);
-    // What the loops left queued is taken away untimed, so that the next row starts empty.
-    Ledger rest(false);
-    drain_all(port, devices, rest);
     return row;
 }
 
@@ -419,6 +451,10 @@ int run_in_process(const Args& args) {
     const int most = *std::max_element(args.device_counts.begin(), args.device_counts.end());
     auto invite = nimbra::server::create_invitation((*server)->store(), most, 0);
     auto devices = enroll_all(port, *invite, most);
+    if (devices.empty()) {
+        std::fprintf(stderr, "enrolment failed\n");
+        return 1;
+    }
 
     std::printf("message server load, %.1f s per phase, database %s (WAL, synchronous=FULL), "
                 "%u hardware threads, load average %.1f at the start\n",
@@ -499,6 +535,30 @@ std::optional<std::string> invite_through_cli(const std::string& bin, const std:
     return out.substr(0, out.find('\n'));
 }
 
+// SIGTERM, and 10 s to stop; a server still working through what a load queued is killed then,
+// so that the run ends in bounded time. Says how it ended.
+std::string stop_within_bound(const Child& server) {
+    const auto term = Clock::now();
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(server.pid, &status, WNOHANG) == server.pid)
+            return fmt::format("{} in {:.0f} ms", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean",
+                               ms_since(term));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, &status, 0);
+    return "none within 10 s (killed)";
+}
+
+// A run that cannot go on: says why, and stops the server it started.
+int give_up(const Child& server, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    if (server.pid > 0) (void)stop_within_bound(server);
+    return 1;
+}
+
 int run_fault(const Args& args) {
     const std::string dir = temp_folder(args.folder);
     const std::string data = (fs::path(dir) / "data").string();
@@ -513,11 +573,9 @@ int run_fault(const Args& args) {
                                             "--login-limit", "off", "--register-limit", "off",
                                             "--login-address-limit", "off"};
     Child server = spawn(bin, serve, log);
-    if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
-        return 1;
-    }
+    if (server.pid < 0 || !wait_healthy(port)) return give_up(server, "server did not start (log: " + log + ")");
     auto devices = enroll_all(port, *invite, args.devices);
+    if (devices.empty()) return give_up(server, "enrolment failed");
     std::printf("fault run: %d devices, SIGKILL after %.1f s of load, restart, %.1f s more, drain\n",
                 args.devices, args.seconds / 2, args.seconds / 2);
 
@@ -539,8 +597,10 @@ int run_fault(const Args& args) {
     std::printf("  killed with SIGKILL after %zu accepted envelopes\n", accepted_before_kill);
     server = spawn(bin, serve, log);
     if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not restart (log: %s)\n", log.c_str());
-        return 1;
+        // The device threads are still running; they give up on their own once stopped.
+        stop = true;
+        for (auto& t : threads) t.join();
+        return give_up(server, "server did not restart (log: " + log + ")");
     }
     std::printf("  restarted\n");
     std::this_thread::sleep_for(std::chrono::duration<double>(args.seconds / 2));
@@ -639,7 +699,9 @@ void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds total
     while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Counts of answers by status (0: no answer, or the connection closed without one).
+// Counts of answers by status (0: no answer, or the connection closed without one; kWaiting:
+// still awaited when the phase ended).
+constexpr int kWaiting = -1;
 struct StatusCounts {
     std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();  // movable with its figures
     std::map<int, long> by_status;
@@ -651,7 +713,10 @@ struct StatusCounts {
         std::lock_guard lock(*mutex);
         std::string out;
         for (const auto& [status, n] : by_status)
-            out += (out.empty() ? "" : ", ") + (status == 0 ? std::string("none") : std::to_string(status)) +
+            out += (out.empty() ? "" : ", ") +
+                   (status == 0           ? std::string("none")
+                    : status == kWaiting ? std::string("awaited at the end")
+                                         : std::to_string(status)) +
                    " x" + std::to_string(n);
         return out.empty() ? "none sent" : out;
     }
@@ -672,6 +737,19 @@ struct HostileLoad {
     int slow_readers = 96;
     int storm = 400;
     std::size_t attachment_bytes = 32u << 20;
+    int slow_json_readers = 64;  // a device whose queue holds more than a page asks, reads nothing
+    // At once, each announcing 100 MiB: 1.2 GiB against the account's default quota of 1 GiB.
+    int quota_uploads = 12;
+    std::size_t quota_upload_bytes = 100u << 20;
+    int json_bodies = 8;  // 1 MiB key uploads of lists of empty objects or arrays, at once
+};
+
+// Who the signed-in attackers are and what they use.
+struct Attackers {
+    std::string token;             // slow signed bodies, slow readers, hostile JSON bodies
+    std::string attachment_id;     // the slow readers' attachment, of the same account
+    std::string full_queue_token;  // a device whose queue holds more than a page
+    std::string uploader_token;    // an account with nothing stored yet, for the quota uploads
 };
 
 constexpr std::size_t kSmallBody = 2 * 1024;
@@ -679,6 +757,11 @@ constexpr std::size_t kKeysBody = 32 * 1024;
 constexpr std::size_t kMessagesBody = 256 * 1024;
 constexpr double kReaderRate = 100 * 1024;  // bytes per second per slow reader
 constexpr int kReaderBuffer = 16 * 1024;
+constexpr int kStalledBuffer = 4 * 1024;
+// The server gives up on a reply that makes no progress for 15 s; a reader of JSON replies that
+// reads nothing is closed by this side after this long, should the server keep it.
+constexpr auto kStalledFor = std::chrono::seconds(20);
+constexpr std::size_t kJsonBody = 1u << 20;  // the server's limit for key uploads
 // The server closes a body still unread 10 s (the grace) plus its length at 16 KiB/s after
 // the head; a slow sender finishes at 90 % of that, so it stays just within the rule.
 double trickle_seconds(std::size_t length) {
@@ -693,6 +776,19 @@ std::string padded_json(const std::string& fields, std::size_t length) {
     return s + "\"}";
 }
 
+// `{"keys":[<item>,<item>,...]}` of exactly `length` bytes (blanks before the closing brace).
+std::string key_list_body(std::string_view item, std::size_t length) {
+    std::string s = "{\"keys\":[";
+    s += item;
+    while (s.size() + 1 + item.size() + 2 <= length) {
+        s += ',';
+        s += item;
+    }
+    s += ']';
+    s.append(length - s.size() - 1, ' ');
+    return s + '}';
+}
+
 std::string post_head(const std::string& method, const std::string& path, std::size_t length,
                       const std::string& token, const std::string& type = "application/json") {
     std::string h = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + type +
@@ -702,26 +798,30 @@ std::string post_head(const std::string& method, const std::string& path, std::s
 }
 
 // The raw-socket side of the attack, driven from one thread: slow heads, idle keep-alive
-// connections, slow request bodies and slow readers of an attachment. Each connection the server
-// closes (or that has been answered, for the bodies and readers) is opened again.
+// connections, request bodies sent slowly or at once, slow readers of an attachment and readers
+// of JSON replies that read nothing. Each connection the server closes (or that has been
+// answered, for the bodies and readers) is opened again.
 class RawAttack {
 public:
-    enum class Kind { SlowHead, Idle, SlowBody, SlowReader };
+    enum class Kind { SlowHead, Idle, SlowBody, SlowReader, StalledReader };
 
-    RawAttack(int port, const HostileLoad& load, const std::string& token, const std::string& attachment_id)
-        : port_(port) {
+    RawAttack(int port, const HostileLoad& load, const Attackers& who) : port_(port) {
         int source = 0;
+        // A body is sent over `seconds` (0: as fast as the server takes it); `filler` bytes of it
+        // follow `request`, made up as they are sent.
         const auto add = [&](Kind kind, std::string request, std::size_t head_length, double seconds,
-                             std::string label) {
+                             std::string label, std::size_t filler = 0) {
             Conn c;
             c.kind = kind;
             c.request = std::move(request);
+            c.filler = filler;
             c.head_length = head_length;
             c.trickle_seconds = seconds;
             c.source = hostile_source(source++);
             c.label = std::move(label);
             conns_.push_back(std::move(c));
         };
+        const std::string& token = who.token;
         for (int i = 0; i < load.slow_heads; ++i)
             add(Kind::SlowHead, "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", 0, 0, "slow head");
         for (int i = 0; i < load.idle; ++i)
@@ -744,9 +844,28 @@ public:
         }
         for (int i = 0; i < load.slow_readers; ++i)
             add(Kind::SlowReader,
-                "GET /v1/attachments/" + attachment_id + " HTTP/1.1\r\nHost: localhost\r\n"
+                "GET /v1/attachments/" + who.attachment_id + " HTTP/1.1\r\nHost: localhost\r\n"
                 "Authorization: Bearer " + token + "\r\n\r\n",
                 0, 0, "GET attachment, 100 KiB/s");
+        for (int i = 0; i < load.slow_json_readers; ++i)
+            add(Kind::StalledReader,
+                "GET /v1/messages HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                    who.full_queue_token + "\r\n\r\n",
+                0, 0, "GET /v1/messages, never read");
+        for (int i = 0; i < load.quota_uploads; ++i) {
+            std::string head = post_head("POST", "/v1/attachments", load.quota_upload_bytes,
+                                         who.uploader_token, "application/octet-stream");
+            const std::size_t length = head.size();
+            add(Kind::SlowBody, std::move(head), length, 0,
+                fmt::format("POST /v1/attachments {} MiB", load.quota_upload_bytes >> 20),
+                load.quota_upload_bytes);
+        }
+        const std::string lists[] = {key_list_body("{}", kJsonBody), key_list_body("[]", kJsonBody)};
+        for (int i = 0; i < load.json_bodies; ++i) {
+            const std::string head = post_head("PUT", "/v1/keys/otk", kJsonBody, token);
+            add(Kind::SlowBody, head + lists[i % 2], head.size(), 0,
+                i % 2 == 0 ? "PUT /v1/keys/otk 1 MiB [{},...]" : "PUT /v1/keys/otk 1 MiB [[],...]");
+        }
     }
     RawAttack(const RawAttack&) = delete;
     RawAttack& operator=(const RawAttack&) = delete;
@@ -762,6 +881,9 @@ public:
         if (thread_.joinable()) thread_.join();
         for (auto& c : conns_)
             if (c.fd >= 0) {
+                // A body sent whole and never answered is what a server stuck on it shows.
+                if (c.kind == Kind::SlowBody && !c.answered && c.sent == c.request.size() + c.filler)
+                    answers_[c.label].add(kWaiting);
                 close(c.fd);
                 c.fd = -1;
             }
@@ -771,7 +893,11 @@ public:
         std::printf("  raw hostile connections: %ld opened again after a close or an answer, %ld "
                     "connects failed\n", reopened_, connect_failed_);
         for (auto& [label, counts] : answers_)
-            std::printf("    %-28s answers: %s\n", label.c_str(), counts.text().c_str());
+            std::printf("    %-32s answers: %s\n", label.c_str(), counts.text().c_str());
+        // The server's own close of such a reader does not reach it while its reply is unsent.
+        if (stalled_kept_ > 0)
+            std::printf("    readers that read nothing, closed by this side after %lld s: %ld\n",
+                        static_cast<long long>(kStalledFor.count()), stalled_kept_);
         if (readers_ > 0 && reader_seconds_ > 0)
             std::printf("    slow readers took %.1f MiB in %.1f s (%.0f KiB/s each on average)\n",
                         static_cast<double>(reader_bytes_) / (1 << 20), reader_seconds_,
@@ -783,6 +909,7 @@ private:
     struct Conn {
         Kind kind = Kind::Idle;
         std::string request;
+        std::size_t filler = 0;       // made-up body bytes after `request`
         std::size_t head_length = 0;  // a slow body's head, sent at once
         double trickle_seconds = 0;
         std::string source;
@@ -797,7 +924,10 @@ private:
     };
 
     void open(Conn& c) {
-        c.fd = connect_from(c.source, port_, c.kind == Kind::SlowReader ? kReaderBuffer : 0);
+        const int buffer = c.kind == Kind::SlowReader      ? kReaderBuffer
+                           : c.kind == Kind::StalledReader ? kStalledBuffer
+                                                           : 0;
+        c.fd = connect_from(c.source, port_, buffer);
         c.sent = c.received = 0;
         c.answered = false;
         c.opened = c.next_send = Clock::now();
@@ -824,22 +954,30 @@ private:
                 due = c.sent + 1;
                 break;
             case Kind::Idle:
-            case Kind::SlowReader: due = c.request.size(); break;
+            case Kind::SlowReader:
+            case Kind::StalledReader: due = c.request.size(); break;
             case Kind::SlowBody: {
+                const std::size_t total = c.request.size() + c.filler;
+                if (c.trickle_seconds <= 0) {
+                    due = total;
+                    break;
+                }
                 if (now < c.next_send) return true;
                 c.next_send = now + std::chrono::milliseconds(100);
                 const double share = std::chrono::duration<double>(now - c.opened).count() / c.trickle_seconds;
-                const auto body = static_cast<double>(c.request.size() - c.head_length);
+                const auto body = static_cast<double>(total - c.head_length);
                 due = c.head_length + static_cast<std::size_t>(std::min(1.0, share) * body);
                 break;
             }
         }
-        while (c.sent < due) {
-            const char filler = 'x';
+        static const std::string filler(64 * 1024, 'x');
+        // A slow head's filler never ends; a body's ends with its length.
+        const std::size_t end = c.kind == Kind::SlowHead ? SIZE_MAX : c.request.size() + c.filler;
+        while (c.sent < due && c.sent < end) {
             const bool beyond = c.sent >= c.request.size();
-            if (beyond && c.kind != Kind::SlowHead) break;
-            const char* from = beyond ? &filler : c.request.data() + c.sent;
-            const std::size_t n = beyond ? 1 : std::min(due, c.request.size()) - c.sent;
+            const char* from = beyond ? filler.data() : c.request.data() + c.sent;
+            const std::size_t n = beyond ? std::min({due, end, c.sent + filler.size()}) - c.sent
+                                         : std::min(due, c.request.size()) - c.sent;
             const ssize_t w = send(c.fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w > 0) {
                 c.sent += static_cast<std::size_t>(w);
@@ -854,6 +992,7 @@ private:
     // Takes what the server sent (a slow reader only as much as its rate allows by now); false
     // when the connection is to be dropped.
     bool receive(Conn& c, Clock::time_point now) {
+        if (c.kind == Kind::StalledReader) return peek_status(c);
         std::size_t room = 64 * 1024;
         if (c.kind == Kind::SlowReader) {
             const double allowed = kReaderRate * std::chrono::duration<double>(now - c.opened).count();
@@ -876,6 +1015,19 @@ private:
         return c.kind != Kind::SlowBody;
     }
 
+    // A reader that reads nothing still counts its reply's status, from a look at its start.
+    bool peek_status(Conn& c) {
+        if (c.answered) return true;
+        char head[16];
+        const ssize_t got = recv(c.fd, head, sizeof head, MSG_DONTWAIT | MSG_PEEK);
+        if (got == 0) return false;
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
+        if (got < static_cast<ssize_t>(sizeof head)) return true;
+        answers_[c.label].add(reply_status(std::string_view(head, sizeof head)));
+        c.answered = true;
+        return true;
+    }
+
     void run() {
         std::vector<pollfd> fds;
         std::vector<Conn*> of;
@@ -893,8 +1045,16 @@ private:
                     }
                     continue;
                 }
+                if (c.kind == Kind::StalledReader && now - c.opened > kStalledFor) {
+                    ++stalled_kept_;
+                    drop(c, c.answered);
+                    continue;
+                }
                 if (!send_due(c, now)) {
-                    drop(c, false);
+                    // Refused while it was still sending (an upload past its quota): the
+                    // answer may be there.
+                    if (!c.answered) (void)receive(c, now);
+                    drop(c, c.answered);
                     continue;
                 }
                 fds.push_back(pollfd{c.fd, POLLIN, 0});
@@ -904,7 +1064,8 @@ private:
                 for (std::size_t i = 0; i < fds.size(); ++i) {
                     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
                     Conn& c = *of[i];
-                    if (!receive(c, now)) drop(c, c.answered);
+                    const bool hung_up = (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+                    if (!receive(c, now) || (c.kind == Kind::StalledReader && hung_up)) drop(c, c.answered);
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -917,7 +1078,7 @@ private:
     std::map<std::string, StatusCounts> answers_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    long reopened_ = 0, connect_failed_ = 0, readers_ = 0;
+    long reopened_ = 0, connect_failed_ = 0, readers_ = 0, stalled_kept_ = 0;
     long reader_bytes_ = 0;
     double reader_seconds_ = 0;
 };
@@ -1014,12 +1175,22 @@ struct PhaseFigures {
     StatusCounts login_failures;   // the rest, by status
     long logins = 0;
     long rss_start = 0, rss_end = 0, hwm = 0, rss_sampled_peak = 0;  // KiB
+    // Bytes free on the data folder's file system: at the start, and the least seen. Uploads'
+    // spool files have no name, so only the file system's figure shows them.
+    double disk_free_start = 0, disk_free_least = 0;
     double load_start = 0, load_end = 0;
     double seconds = 0;  // as long as it took, the last answers awaited included
     double peak_growth_mib() const {
         return static_cast<double>(std::max(hwm, rss_sampled_peak) - rss_start) / 1024.0;
     }
+    double disk_growth_mib() const { return (disk_free_start - disk_free_least) / (1 << 20); }
 };
+
+double free_bytes(const std::string& folder) {
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return 0;
+    return static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+}
 
 constexpr double kLoginTimeout = 15;  // the client's own
 
@@ -1027,17 +1198,19 @@ constexpr double kLoginTimeout = 15;  // the client's own
 // login every second (each from an address of its own, on a new connection, not waiting for the
 // one before), and the server's resident memory sampled every 100 ms. The peak is counted from
 // `rss_start`, taken before `attach` runs; `attach` is given `ramp` to take hold before timing.
-PhaseFigures measure_phase(int port, pid_t server, const httplib::Headers& auth, double seconds,
-                           const std::function<void()>& attach, double ramp, int& login_index) {
+PhaseFigures measure_phase(int port, pid_t server, const std::string& data, const httplib::Headers& auth,
+                           double seconds, const std::function<void()>& attach, double ramp, int& login_index) {
     PhaseFigures f;
     f.load_start = load_average();
     const auto began = Clock::now();
     reset_peak_memory(server);
     f.rss_start = memory_of(server).first;
+    f.disk_free_start = f.disk_free_least = free_bytes(data);
     std::atomic<bool> stop{false};
     std::thread sampler([&] {
         while (!stop) {
             f.rss_sampled_peak = std::max(f.rss_sampled_peak, memory_of(server).first);
+            f.disk_free_least = std::min(f.disk_free_least, free_bytes(data));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -1125,10 +1298,29 @@ void print_side_by_side(PhaseFigures& quiet, PhaseFigures& hostile) {
     row("  peak growth", fmt::format("{:.1f} MiB", quiet.peak_growth_mib()),
         fmt::format("{:.1f} MiB", hostile.peak_growth_mib()), "< 128 MiB");
     row("  RSS at the phase's end", kib(quiet.rss_end), kib(hostile.rss_end), "");
+    row("data file system: peak growth in use", fmt::format("{:.1f} MiB", quiet.disk_growth_mib()),
+        fmt::format("{:.1f} MiB", hostile.disk_growth_mib()), "(others' files included)");
     row("phase's length, waits included", fmt::format("{:.1f} s", quiet.seconds),
         fmt::format("{:.1f} s", hostile.seconds), "");
     row("load average at start / end", fmt::format("{:.1f} / {:.1f}", quiet.load_start, quiet.load_end),
         fmt::format("{:.1f} / {:.1f}", hostile.load_start, hostile.load_end), "");
+}
+
+// Fills the device's own queue past a page (by bytes), so that each GET of it is a page of about
+// 4 MiB: envelopes of 40,000 characters, 20 to a post, sent to itself.
+bool fill_queue(httplib::Client& c, const Device& d) {
+    std::string bytes(30000, '\0');
+    std::mt19937 rng(11);
+    for (int post = 0; post < 6; ++post) {
+        Json envelopes = Json::array();
+        for (int i = 0; i < 20; ++i) {
+            for (auto& b : bytes) b = static_cast<char>(rng());
+            envelopes.push_back({{"blob", base64_encode(bytes, Padding::Padded)}, {"recipient_device_id", d.device_id}});
+        }
+        auto r = c.Post("/v1/messages", bearer(d.token), Json{{"envelopes", envelopes}}.dump(), "application/json");
+        if (!r || r->status != 200) return false;
+    }
+    return true;
 }
 
 int run_hostile(const Args& args) {
@@ -1137,24 +1329,22 @@ int run_hostile(const Args& args) {
     const std::string data = (fs::path(dir) / "data").string();
     const std::string log = (fs::path(dir) / "server.log").string();
     const std::string& bin = args.hostile_binary;
-    const auto invite = invite_through_cli(bin, data, 2);
+    const auto invite = invite_through_cli(bin, data, 4);
     if (!invite) return 1;
     const int port = free_port();
     Child server = spawn(bin, {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port)}, log);
-    if (server.pid < 0 || !wait_healthy(port)) {
-        std::fprintf(stderr, "server did not start (log: %s)\n", log.c_str());
-        return 1;
-    }
+    if (server.pid < 0 || !wait_healthy(port)) return give_up(server, "server did not start (log: " + log + ")");
     httplib::Client setup("127.0.0.1", port);
     setup.set_read_timeout(60);
     setup.set_write_timeout(60);
     // The real user, and the account whose device the signed-in attackers use.
     auto me = enroll(setup, *invite, "normal");
     auto mallory = enroll(setup, *invite, "mallory");
-    if (!me || !mallory) {
-        std::fprintf(stderr, "enrolment failed\n");
-        return 1;
-    }
+    // From an address of their own: the registration limit allows three from one.
+    auto more_setup = client_from("127.2.0.1", port);
+    auto hoarder = enroll(*more_setup, *invite, "hoarder");
+    auto uploader = enroll(*more_setup, *invite, "uploader");
+    if (!me || !mallory || !hoarder || !uploader) return give_up(server, "enrolment failed");
     HostileLoad load;
     if (args.slow_bodies >= 0) {
         load.slow_bodies = args.slow_bodies;
@@ -1162,16 +1352,18 @@ int run_hostile(const Args& args) {
     }
     if (args.slow_readers >= 0) load.slow_readers = args.slow_readers;
     if (args.storm >= 0) load.storm = args.storm;
+    if (args.slow_json >= 0) load.slow_json_readers = args.slow_json;
+    if (args.quota_uploads >= 0) load.quota_uploads = args.quota_uploads;
+    if (args.json_bodies >= 0) load.json_bodies = args.json_bodies;
+    if (load.slow_json_readers > 0 && !fill_queue(setup, *hoarder)) return give_up(server, "filling the queue failed");
     std::string attachment_id;
     if (load.slow_readers > 0) {
         std::string blob(load.attachment_bytes, '\0');
         std::mt19937 rng(7);
         for (auto& b : blob) b = static_cast<char>(rng());
         auto r = setup.Post("/v1/attachments", bearer(mallory->token), blob, "application/octet-stream");
-        if (!r || r->status != 200) {
-            std::fprintf(stderr, "attachment upload failed (%d)\n", r ? r->status : -1);
-            return 1;
-        }
+        if (!r || r->status != 200)
+            return give_up(server, fmt::format("attachment upload failed ({})", r ? r->status : -1));
         attachment_id = Json::parse(r->body)["attachment_id"].get<std::string>();
     }
     const auto auth = bearer(me->token);
@@ -1198,16 +1390,22 @@ int run_hostile(const Args& args) {
                 kReaderBuffer / 1024);
     std::printf("    %d login-storm clients (wrong-password logins, 1 in 4 a registration with a "
                 "made-up invitation; each address within its login and registration limits)\n", load.storm);
+    std::printf("    %d readers of a device's queue page (about 4 MiB of JSON) that read nothing "
+                "(SO_RCVBUF %d KiB)\n", load.slow_json_readers, kStalledBuffer / 1024);
+    std::printf("    %d uploads at once of %zu MiB each, together past the account's 1 GiB quota, "
+                "sent as fast as taken\n", load.quota_uploads, load.quota_upload_bytes >> 20);
+    std::printf("    %d key uploads at once of 1 MiB lists of empty objects or arrays (PUT "
+                "/v1/keys/otk), sent as fast as taken\n", load.json_bodies);
     std::printf("  measured: a signed-in GET every 5 ms from 127.0.0.1, a correct login every second "
                 "(each from its own 127.1.x.y), the server's VmHWM and VmRSS\n");
     std::fflush(stdout);
 
     int login_index = 0;
-    auto quiet = measure_phase(port, server.pid, auth, quiet_seconds, nullptr, 0, login_index);
+    auto quiet = measure_phase(port, server.pid, data, auth, quiet_seconds, nullptr, 0, login_index);
 
-    RawAttack raw(port, load, mallory->token, attachment_id);
+    RawAttack raw(port, load, Attackers{mallory->token, attachment_id, hoarder->token, uploader->token});
     LoginStorm storm(port, load.storm);
-    auto hostile = measure_phase(port, server.pid, auth, hostile_seconds, [&] {
+    auto hostile = measure_phase(port, server.pid, data, auth, hostile_seconds, [&] {
         raw.start();
         storm.start();
     }, kRamp, login_index);
@@ -1217,26 +1415,127 @@ int run_hostile(const Args& args) {
     print_side_by_side(quiet, hostile);
     raw.print();
     storm.print();
-    // The server is given 10 s to stop; one still working through what the attack queued is
-    // killed then, so that the run ends in bounded time.
-    const auto term = Clock::now();
-    kill(server.pid, SIGTERM);
-    int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 1000 && !exited; ++i) {
-        exited = waitpid(server.pid, &status, WNOHANG) == server.pid;
-        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (exited)
-        std::printf("  exit on SIGTERM after the run: %s in %.0f ms",
-                    WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "not clean", ms_since(term));
-    else {
-        kill(server.pid, SIGKILL);
-        waitpid(server.pid, &status, 0);
-        std::printf("  exit on SIGTERM after the run: none within 10 s (killed)");
-    }
+    std::printf("  exit on SIGTERM after the run: %s", stop_within_bound(server).c_str());
     std::printf("; the whole run took %.0f s\n",
                 std::chrono::duration<double>(Clock::now() - run_began).count());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
+// ---- uploads run ------------------------------------------------------------------------------
+constexpr std::size_t kUploadBytes = 100u << 20;
+constexpr int kUploadsEach = 8;
+
+// Uploads of 100 MiB in a loop, each uploader on a connection of its own, until stopped or
+// `kUploadsEach` are done; counts the answers and the bytes stored.
+class Uploaders {
+public:
+    Uploaders(int port, const std::string& token, int count) {
+        chunk_.resize(1 << 20);
+        std::mt19937 rng(5);
+        for (auto& b : chunk_) b = static_cast<char>(rng());
+        for (int i = 0; i < count; ++i) {
+            auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+            c->set_read_timeout(120);
+            c->set_write_timeout(120);
+            clients_.push_back(std::move(c));
+        }
+        auth_ = bearer(token);
+    }
+    ~Uploaders() { stop(); }
+    void start() {
+        started_ = Clock::now();
+        for (auto& c : clients_) threads_.emplace_back([this, c = c.get()] { run(*c); });
+    }
+    void stop() {
+        stop_ = true;
+        for (auto& c : clients_) c->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        if (seconds_ == 0) seconds_ = std::chrono::duration<double>(Clock::now() - started_).count();
+    }
+    void print() {
+        std::printf("  %zu uploaders of %zu MiB attachments: %s; %.0f MiB stored in %.1f s (%.0f MiB/s)\n",
+                    clients_.size(), kUploadBytes >> 20, answers_.text().c_str(),
+                    static_cast<double>(stored_.load()) / (1 << 20), seconds_,
+                    static_cast<double>(stored_.load()) / (1 << 20) / std::max(seconds_, 1e-3));
+    }
+
+private:
+    void run(httplib::Client& c) {
+        for (int i = 0; i < kUploadsEach && !stop_; ++i) {
+            auto r = c.Post("/v1/attachments", auth_, kUploadBytes,
+                            [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                const std::size_t at = offset % chunk_.size();
+                                return sink.write(chunk_.data() + at, std::min(length, chunk_.size() - at));
+                            },
+                            "application/octet-stream");
+            if (stop_) break;
+            answers_.add(r ? r->status : 0);
+            if (r && r->status == 200) stored_ += kUploadBytes;
+        }
+    }
+
+    std::string chunk_;
+    httplib::Headers auth_;
+    std::vector<std::unique_ptr<httplib::Client>> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> stored_{0};
+    StatusCounts answers_;
+    Clock::time_point started_;
+    double seconds_ = 0;
+};
+
+int run_uploads(const Args& args) {
+    const std::string dir = temp_folder(args.folder);
+    const std::string data = (fs::path(dir) / "data").string();
+    const std::string log = (fs::path(dir) / "server.log").string();
+    const std::string& bin = args.uploads_binary;
+    const int n = args.devices_given ? args.device_counts.back() : 50;
+    const auto invite = invite_through_cli(bin, data, n + 1);
+    if (!invite) return 1;
+    const int port = free_port();
+    Child server = spawn(bin, {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port),
+                               "--login-limit", "off", "--register-limit", "off",
+                               "--login-address-limit", "off", "--attachment-quota", "1000G"},
+                         log);
+    if (server.pid < 0 || !wait_healthy(port)) return give_up(server, "server did not start (log: " + log + ")");
+    auto devices = enroll_all(port, *invite, n);
+    httplib::Client setup("127.0.0.1", port);
+    auto uploader = enroll(setup, *invite, "uploader");
+    if (devices.empty() || !uploader) return give_up(server, "enrolment failed");
+    std::printf("uploads run against %s: %d devices in the messaging loop, %.1f s alone, then %.1f s "
+                "beside %d uploaders of %zu MiB attachments (at most %d each); load average %.1f\n",
+                bin.c_str(), n, args.seconds, args.seconds, args.uploaders, kUploadBytes >> 20,
+                kUploadsEach, load_average());
+    std::fflush(stdout);
+    Latencies alone;
+    const double alone_rate = run_messaging(port, devices, args.seconds, alone);
+    Latencies beside;
+    Uploaders uploaders(port, uploader->token, args.uploaders);
+    uploaders.start();
+    const double beside_rate = run_messaging(port, devices, args.seconds, beside);
+    uploaders.stop();
+
+    auto& a = alone.by_kind["POST /v1/messages"];
+    auto& b = beside.by_kind["POST /v1/messages"];
+    const double p99_alone = percentile(a, 0.99), p99_beside = percentile(b, 0.99);
+    std::printf("  %-34s %-22s %-22s %s\n", "", "without uploads", "with uploads", "goal");
+    std::printf("  %-34s %-22s %-22s\n", "POST /v1/messages: n",
+                fmt::format("{} ({} failed)", a.size(), alone.by_kind["POST /v1/messages, failed"].size()).c_str(),
+                fmt::format("{} ({} failed)", b.size(), beside.by_kind["POST /v1/messages, failed"].size()).c_str());
+    std::printf("  %-34s %-22s %-22s\n", "  p50", fmt::format("{:.2f} ms", percentile(a, 0.5)).c_str(),
+                fmt::format("{:.2f} ms", percentile(b, 0.5)).c_str());
+    std::printf("  %-34s %-22s %-22s %s\n", "  p99", fmt::format("{:.2f} ms", p99_alone).c_str(),
+                fmt::format("{:.2f} ms", p99_beside).c_str(), "with <= 3 x without");
+    std::printf("  %-34s %-22s %-22s\n", "  max", fmt::format("{:.2f} ms", percentile(a, 1.0)).c_str(),
+                fmt::format("{:.2f} ms", percentile(b, 1.0)).c_str());
+    std::printf("  %-34s %-22.0f %-22.0f\n", "envelopes/s", alone_rate, beside_rate);
+    std::printf("  p99 with uploads / without: %.2f\n", p99_alone > 0 ? p99_beside / p99_alone : 0.0);
+    uploaders.print();
+    std::printf("  exit on SIGTERM after the run: %s\n", stop_within_bound(server).c_str());
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
@@ -1250,10 +1549,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: bench_server_load [--devices N,N,...] [--seconds S] [--folder DIR] "
                      "[--fault NIMBRA_SERVER | --hostile NIMBRA_SERVER [--quiet-seconds S] "
-                     "[--slow-bodies N] [--slow-readers N] [--storm N]]\n");
+                     "[--slow-bodies N] [--slow-readers N] [--storm N] [--slow-json N] "
+                     "[--quota-uploads N] [--json-bodies N] | --uploads NIMBRA_SERVER [--uploaders N]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
     if (!args->hostile_binary.empty()) return run_hostile(*args);
+    if (!args->uploads_binary.empty()) return run_uploads(*args);
     return args->fault_binary.empty() ? run_in_process(*args) : run_fault(*args);
 }

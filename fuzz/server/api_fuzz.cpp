@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (route.status != 200 && reply.status != route.status) std::abort();
     if (route.status == 200 && body.size() > route.body_limit && reply.status != 413) std::abort();
     // Every reply except a downloaded attachment is one JSON object.
-    if (reply.content_type == "application/json" && !parse_object_body(reply.body)) std::abort();
+    if (reply.content_type == "application/json" && !string_fields(reply.body, {})) std::abort();
     if (reply.status == 500) std::abort();  // the in-memory store never fails on its own
 
     if (reply.status == 200 && method == "POST" && path == "/v1/messages") drain(w);

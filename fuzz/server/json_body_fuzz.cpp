@@ -1,6 +1,6 @@
-// Arbitrary bytes into parse_object_body and the member readers. A body that reads must write
-// back to JSON text that reads again to an equal value; nothing may throw, crash or read out of
-// bounds.
+// Arbitrary bytes into the body readers. Every reader judges a body's form alike; a body they
+// take is one JSON object by a general parser's reading too, with the same string members;
+// nothing may throw, crash or read out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,18 +11,26 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace nimbra::server;
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto obj = parse_object_body(body);
-    if (!obj) return 0;
-    if (!obj->is_object()) std::abort();
-    for (const auto& [key, value] : obj->items()) {
-        (void)value;
-        (void)string_member(*obj, key);
-        (void)array_member(*obj, key);
+    constexpr std::size_t kMax = 8;
+    const auto form = string_fields(body, {});
+    const auto fields = string_fields(body, {"blob", "recipient_device_id"});
+    std::size_t entries = 0;
+    const auto list = read_list_body(body, "envelopes", kMax, [&](BodyReader& r, std::size_t) {
+        ++entries;
+        r.skip();
+    });
+    if (entries > kMax) std::abort();
+    if (!form) {
+        // The list reader may stop at its limit before it reaches the problem.
+        if (fields || fields.error() != form.error() || list) std::abort();
+        return 0;
     }
-    (void)string_member(*obj, "blob");
-    (void)array_member(*obj, "envelopes");
-    const std::string text = dump_json(*obj);
-    auto back = parse_object_body(text);
-    if (!back || *back != *obj) std::abort();
+    const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) std::abort();
+    if (fields) {
+        if (parsed.value("blob", Json()) != (*fields)[0]) std::abort();
+        if (parsed.value("recipient_device_id", Json()) != (*fields)[1]) std::abort();
+    }
+    if (list && (!parsed.contains("envelopes") || parsed["envelopes"].size() != entries)) std::abort();
     return 0;
 }

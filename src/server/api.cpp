@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <future>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "crypto/base64.hpp"
@@ -116,6 +120,26 @@ std::size_t body_limit(Body body, const ServerOptions& o) {
     return 0;
 }
 
+// A large body's entries and reply are many small blocks, which glibc keeps in its arenas once
+// freed, where a burst of such requests would leave its peak held. When the last large body of
+// a burst is done, free pages go back to the system: one walk of the arenas per burst.
+class LargeBody {
+public:
+    static constexpr std::size_t kSize = 256 * 1024;
+    LargeBody() { in_flight_.fetch_add(1); }
+    ~LargeBody() {
+        if (in_flight_.fetch_sub(1) != 1) return;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+    LargeBody(const LargeBody&) = delete;
+    LargeBody& operator=(const LargeBody&) = delete;
+
+private:
+    static inline std::atomic<int> in_flight_{0};
+};
+
 }  // namespace
 
 Api::Api(Store& store, ServerOptions options)
@@ -188,6 +212,12 @@ void Api::handle(const ApiRequest& request, std::optional<DeviceAuth> device, Re
     if (request.body.size() > m.lookup.body_limit) return done(error(413, "request body too large"));
     if (m.route->auth == Auth::Device && !device) return done(error(401, "missing bearer token"));
     sweep_attachments();
+    if (request.body.size() >= LargeBody::kSize) {
+        // Held until the reply is handed on and the handler's entries are gone.
+        done = [done = std::move(done), large = std::make_shared<LargeBody>()](ApiResponse r) {
+            done(std::move(r));
+        };
+    }
     const Call call{request, m.param, device ? &*device : nullptr};
     if (m.route->handler_then) return (this->*(m.route->handler_then))(call, std::move(done));
     done((this->*(m.route->handler))(call));
@@ -354,32 +384,53 @@ bool signature_valid(std::string_view ed25519, std::string_view signed_text,
                           *sig);
 }
 
-// Reads the string members `keys` of a JSON object body, in order, or the first problem.
-tl::expected<std::vector<std::string>, std::string> string_fields(
-    std::string_view body, std::initializer_list<std::string_view> keys) {
-    auto obj = parse_object_body(body);
-    if (!obj) return tl::unexpected(obj.error());
-    std::vector<std::string> out;
-    for (auto k : keys) {
-        auto v = string_member(*obj, k);
-        if (!v) return tl::unexpected(v.error());
-        out.push_back(std::move(*v));
+// The signed one-time key that comes next in `r`: an array of three strings (key id, key,
+// signature); nullopt, with the value read whole, for anything else.
+std::optional<OneTimeKey> read_one_time_key(BodyReader& r) {
+    if (r.peek() != json::Next::Array) {
+        r.skip();
+        return std::nullopt;
     }
-    return out;
+    OneTimeKey k;
+    std::string* const parts[] = {&k.key_id, &k.key, &k.signature};
+    bool shaped = true;
+    std::size_t count = 0;
+    r.read_array([&](std::size_t index) {
+        count = index + 1;
+        if (index >= 3 || r.peek() != json::Next::String) {
+            shaped = false;
+            return (void)r.skip();
+        }
+        r.read_string(*parts[index]);
+    });
+    if (!shaped || count != 3) return std::nullopt;
+    return k;
 }
 
-// The array under `key` of a JSON object body with at most `max` entries, or the problem.
-tl::expected<Json, std::string> list_body(std::string_view body, std::string_view key,
-                                          std::size_t max) {
-    auto obj = parse_object_body(body);
-    if (!obj) return tl::unexpected(obj.error());
-    auto list = array_member(*obj, key);
-    if (!list) return tl::unexpected(list.error());
-    if ((*list)->size() > max)
-        return tl::unexpected(fmt::format("at most {} entries in `{}`", max, key));
-    return std::move(obj->find(key).value());
+// What is wrong with a signed one-time key of the device whose key is `ed25519`, if anything.
+std::optional<std::string> one_time_key_problem(const OneTimeKey& k, std::string_view ed25519) {
+    if (k.key_id.empty() || k.key_id.size() > kMaxKeyId)
+        return fmt::format("key id must be 1 to {} bytes", kMaxKeyId);
+    if (!is_key_text(k.key, 32)) return std::string("key must be a 32-byte Base64 key");
+    if (!signature_valid(ed25519, "otk:" + k.key_id + ":" + k.key, k.signature))
+        return std::string("signature does not verify");
+    return std::nullopt;
 }
 
+// The envelope that comes next in `r` (its message id not issued yet), or what is wrong with it.
+tl::expected<OutgoingItem, std::string> read_envelope(BodyReader& r) {
+    if (r.peek() != json::Next::Object) {
+        r.skip();
+        return tl::unexpected(std::string("expected an object"));
+    }
+    auto m = read_string_members(r, {"blob", "recipient_device_id"});
+    if (!m.problem.empty()) return tl::unexpected(std::move(m.problem));
+    auto recipient = Uuid::parse(m.values[1]);
+    if (!recipient) return tl::unexpected(std::string("recipient_device_id is not a UUID"));
+    if (!base64_decode(m.values[0], Base64Read::PaddedOnly))
+        return tl::unexpected(std::string("blob must be padded standard Base64"));
+    return OutgoingItem{*recipient, {}, std::move(m.values[0])};
+}
 
 ApiResponse retry_later(int status, std::string_view text, std::int64_t retry_after_ms) {
     auto r = Api::error(status, text);
@@ -561,28 +612,22 @@ ApiResponse Api::get_user(const Call& c) {
 
 // ---- keys ---------------------------------------------------------------------------------
 ApiResponse Api::upload_one_time_keys(const Call& c) {
-    auto list = list_body(c.request.body, "keys", options_.max_keys_per_upload);
-    if (!list) return error(400, list.error());
+    // Entries are judged in order as they are read; past the first bad one the rest are only
+    // read, and the list's length and the body's form still come first.
     std::vector<OneTimeKey> keys;
-    keys.reserve(list->size());
-    std::size_t index = 0;
-    for (const auto& item : *list) {
-        const auto bad = [&](std::string_view why) {
-            return error(400, fmt::format("keys[{}]: {}", index, why));
-        };
-        if (!item.is_array() || item.size() != 3 || !item[0].is_string() ||
-            !item[1].is_string() || !item[2].is_string())
-            return bad("expected an array of three strings: key id, key, signature");
-        OneTimeKey k{item[0].get<std::string>(), item[1].get<std::string>(),
-                     item[2].get<std::string>()};
-        if (k.key_id.empty() || k.key_id.size() > kMaxKeyId)
-            return bad(fmt::format("key id must be 1 to {} bytes", kMaxKeyId));
-        if (!is_key_text(k.key, 32)) return bad("key must be a 32-byte Base64 key");
-        if (!signature_valid(c.device->ed25519, "otk:" + k.key_id + ":" + k.key, k.signature))
-            return bad("signature does not verify");
-        keys.push_back(std::move(k));
-        ++index;
-    }
+    std::optional<std::string> problem;
+    auto read = read_list_body(
+        c.request.body, "keys", options_.max_keys_per_upload, [&](BodyReader& r, std::size_t index) {
+            if (problem) return (void)r.skip();
+            auto k = read_one_time_key(r);
+            auto why = k ? one_time_key_problem(*k, c.device->ed25519)
+                         : std::optional<std::string>(
+                               "expected an array of three strings: key id, key, signature");
+            if (why) problem = fmt::format("keys[{}]: {}", index, *why);
+            else keys.push_back(std::move(*k));
+        });
+    if (!read) return error(400, read.error());
+    if (problem) return error(400, *problem);
     auto held = store_.add_one_time_keys(c.device->device_id, keys, options_.max_one_time_keys);
     if (!held) return store_failure(held.error());
     return json_reply(Json{{"stored", keys.size()}, {"one_time_keys", *held}});
@@ -647,28 +692,21 @@ ApiResponse Api::queued_reply(const StoreResult<std::vector<Uuid>>& queued,
 }
 
 void Api::post_messages(const Call& c, Reply done) {
-    auto list = list_body(c.request.body, "envelopes", options_.max_envelopes_per_post);
-    if (!list) return done(error(400, list.error()));
     std::vector<OutgoingItem> items;
-    items.reserve(list->size());
-    std::size_t index = 0;
-    for (const auto& item : *list) {
-        const auto bad = [&](std::string_view why) {
-            return error(400, fmt::format("envelopes[{}]: {}", index, why));
-        };
-        if (!item.is_object()) return done(bad("expected an object"));
-        auto blob = string_member(item, "blob");
-        if (!blob) return done(bad(blob.error()));
-        auto to = string_member(item, "recipient_device_id");
-        if (!to) return done(bad(to.error()));
-        auto recipient = Uuid::parse(*to);
-        if (!recipient) return done(bad("recipient_device_id is not a UUID"));
-        if (!base64_decode(*blob, Base64Read::PaddedOnly))
-            return done(bad("blob must be padded standard Base64"));
+    std::optional<std::string> problem;
+    auto read = read_list_body(c.request.body, "envelopes", options_.max_envelopes_per_post,
+                               [&](BodyReader& r, std::size_t index) {
+                                   if (problem) return (void)r.skip();
+                                   auto item = read_envelope(r);
+                                   if (!item) problem = fmt::format("envelopes[{}]: {}", index, item.error());
+                                   else items.push_back(std::move(*item));
+                               });
+    if (!read) return done(error(400, read.error()));
+    if (problem) return done(error(400, *problem));
+    for (auto& item : items) {
         auto id = Uuid::new_v4();
         if (!id) return done(error(500, "random source unavailable"));
-        items.push_back(OutgoingItem{*recipient, id->to_string(), std::move(*blob)});
-        ++index;
+        item.message_id = id->to_string();
     }
     // The reply waits for the commit; no thread does. The items go to the store and the ids
     // and recipients, for the reply, stay here.
@@ -705,15 +743,17 @@ ApiResponse Api::get_messages(const Call& c) {
 }
 
 void Api::ack_messages(const Call& c, Reply done) {
-    auto list = list_body(c.request.body, "message_ids", kMaxAckIds);
-    if (!list) return done(error(400, list.error()));
     std::vector<std::string> ids;
-    ids.reserve(list->size());
-    for (const auto& id : *list) {
-        if (!id.is_string())
-            return done(error(400, "invalid type for `message_ids`: expected strings"));
-        ids.push_back(id.get<std::string>());
-    }
+    bool all_strings = true;
+    auto read = read_list_body(c.request.body, "message_ids", kMaxAckIds, [&](BodyReader& r, std::size_t) {
+        if (!all_strings || r.peek() != json::Next::String) {
+            all_strings = false;
+            return (void)r.skip();
+        }
+        r.read_string(ids.emplace_back());
+    });
+    if (!read) return done(error(400, read.error()));
+    if (!all_strings) return done(error(400, "invalid type for `message_ids`: expected strings"));
     // Answered once the removal is committed: a removal that failed is no removal.
     store_.acknowledge_then(c.device->device_id, std::move(ids),
                             [this, done = std::move(done)](StoreResult<std::size_t> removed) {

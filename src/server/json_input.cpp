@@ -1,76 +1,87 @@
 #include "server/json_input.hpp"
 
-#include <set>
-#include <vector>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 namespace nimbra::server {
 
-tl::expected<Json, std::string> parse_object_body(std::string_view body) {
-    int depth = 0;
-    bool too_deep = false;
-    std::string duplicate;
-    std::vector<std::set<std::string>> keys;  // one set per open object
+bool BodyReader::enter() {
+    // Checked before the source's own bound (the same depth), which would word it otherwise.
+    if (++depth_ >= kMaxJsonDepth) return fail("JSON nested too deeply");
+    return true;
+}
 
-    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                if (++depth >= kMaxJsonDepth) too_deep = true;
-                if (event == Json::parse_event_t::object_start) keys.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                --depth;
-                if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!keys.empty() && parsed.is_string() &&
-                    !keys.back().insert(parsed.get_ref<const std::string&>()).second &&
-                    duplicate.empty())
-                    duplicate = parsed.get<std::string>();
-                break;
-            case Json::parse_event_t::value:
-                break;
+bool BodyReader::refuse_member(std::string_view key, const std::vector<std::string>& seen) {
+    if (seen.size() == kMaxObjectMembers)
+        fail(fmt::format("at most {} fields in an object", kMaxObjectMembers));
+    else if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        fail(fmt::format("duplicate field `{}`", key.substr(0, 64)));
+    return failed();
+}
+
+bool BodyReader::skip() {
+    switch (peek()) {
+        case json::Next::Array: return read_array([this](std::size_t) { skip(); });
+        case json::Next::Object: return read_object([this](std::string_view) { skip(); });
+        case json::Next::Error: return false;
+        default: return source_.skip();
+    }
+}
+
+bool BodyReader::fail(std::string problem) {
+    if (failed()) return false;
+    problem_ = std::move(problem);
+    return source_.fail(problem_);
+}
+
+std::string BodyReader::error() const {
+    // The source's own texts (with their positions) stay in the server: a client is told the
+    // kind of problem only.
+    return problem_.empty() ? std::string("invalid JSON") : problem_;
+}
+
+StringMembers read_string_members(BodyReader& reader, std::initializer_list<std::string_view> keys) {
+    enum class Seen : std::uint8_t { No, String, Other };
+    std::vector<Seen> seen(keys.size(), Seen::No);
+    StringMembers out;
+    out.values.resize(keys.size());
+    reader.read_object([&](std::string_view key) {
+        const auto at = std::find(keys.begin(), keys.end(), key);
+        if (at == keys.end()) return (void)reader.skip();
+        const auto i = static_cast<std::size_t>(at - keys.begin());
+        if (reader.peek() != json::Next::String) {
+            seen[i] = Seen::Other;
+            return (void)reader.skip();
         }
-        // Dropping values once the body is refused keeps a hostile body from costing memory.
-        return !too_deep && duplicate.empty();
-    };
-
-    Json value = Json::parse(body.begin(), body.end(), check, /*allow_exceptions=*/false);
-    if (too_deep) return tl::unexpected(std::string("JSON nested too deeply"));
-    if (!duplicate.empty())
-        return tl::unexpected(fmt::format("duplicate field `{}`", duplicate.substr(0, 64)));
-    if (value.is_discarded()) return tl::unexpected(std::string("invalid JSON"));
-    if (!value.is_object()) return tl::unexpected(std::string("expected a JSON object"));
-    return value;
+        seen[i] = Seen::String;
+        reader.read_string(out.values[i]);
+    });
+    for (std::size_t i = 0; i < keys.size() && out.problem.empty(); ++i) {
+        const std::string_view key = keys.begin()[i];
+        if (seen[i] == Seen::No) out.problem = fmt::format("missing field `{}`", key);
+        if (seen[i] == Seen::Other)
+            out.problem = fmt::format("invalid type for `{}`: expected a string", key);
+    }
+    return out;
 }
 
-namespace {
-
-tl::expected<const Json*, std::string> member(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
-    return &*it;
+tl::expected<std::vector<std::string>, std::string> string_fields(
+    std::string_view body, std::initializer_list<std::string_view> keys) {
+    StringMembers members;
+    auto read = read_object_body(body, [&](BodyReader& r) { members = read_string_members(r, keys); });
+    if (!read) return tl::unexpected(std::move(read.error()));
+    if (!members.problem.empty()) return tl::unexpected(std::move(members.problem));
+    return std::move(members.values);
 }
 
-}  // namespace
-
-tl::expected<std::string, std::string> string_member(const Json& obj, std::string_view key) {
-    auto m = member(obj, key);
-    if (!m) return tl::unexpected(m.error());
-    if (!(*m)->is_string())
-        return tl::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
-    return (*m)->get<std::string>();
+std::string list_too_long(std::size_t max, std::string_view key) {
+    return fmt::format("at most {} entries in `{}`", max, key);
 }
 
-tl::expected<const Json*, std::string> array_member(const Json& obj, std::string_view key) {
-    auto m = member(obj, key);
-    if (!m) return tl::unexpected(m.error());
-    if (!(*m)->is_array())
-        return tl::unexpected(fmt::format("invalid type for `{}`: expected an array", key));
-    return *m;
+std::string list_problem(bool found, std::string_view key) {
+    if (!found) return fmt::format("missing field `{}`", key);
+    return fmt::format("invalid type for `{}`: expected an array", key);
 }
 
 std::string dump_json(const Json& value) {

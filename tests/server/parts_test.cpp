@@ -62,7 +62,7 @@ TEST(JsonBody, StrictReading) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto v = parse_object_body(c.body);
+        auto v = string_fields(c.body, {});
         EXPECT_EQ(v.has_value(), c.ok);
         if (!v) {
             EXPECT_EQ(v.error(), c.error);
@@ -73,18 +73,49 @@ TEST(JsonBody, StrictReading) {
     for (int i = 0; i < kMaxJsonDepth - 2; ++i) at_limit += "]";
     for (int i = 0; i < kMaxJsonDepth - 1; ++i) over += "[";
     for (int i = 0; i < kMaxJsonDepth - 1; ++i) over += "]";
-    EXPECT_TRUE(parse_object_body(at_limit + "}").has_value()) << "127 levels";
-    EXPECT_EQ(parse_object_body(over + "}").error(), "JSON nested too deeply") << "128 levels";
+    EXPECT_TRUE(string_fields(at_limit + "}", {}).has_value()) << "127 levels";
+    EXPECT_EQ(string_fields(over + "}", {}).error(), "JSON nested too deeply") << "128 levels";
 }
 
 TEST(JsonBody, MembersOfTheExactType) {
-    auto obj = *parse_object_body(R"({"s":"text","n":1,"a":[],"z":null})");
-    EXPECT_EQ(*string_member(obj, "s"), "text");
-    EXPECT_EQ(string_member(obj, "n").error(), "invalid type for `n`: expected a string");
-    EXPECT_EQ(string_member(obj, "z").error(), "invalid type for `z`: expected a string");
-    EXPECT_EQ(string_member(obj, "q").error(), "missing field `q`");
-    EXPECT_TRUE(array_member(obj, "a").has_value());
-    EXPECT_EQ(array_member(obj, "s").error(), "invalid type for `s`: expected an array");
+    const std::string obj = R"({"s":"text","n":1,"a":[],"z":null})";
+    EXPECT_EQ(*string_fields(obj, {"s"}), std::vector<std::string>{"text"});
+    EXPECT_EQ(string_fields(obj, {"n"}).error(), "invalid type for `n`: expected a string");
+    EXPECT_EQ(string_fields(obj, {"z"}).error(), "invalid type for `z`: expected a string");
+    EXPECT_EQ(string_fields(obj, {"q"}).error(), "missing field `q`");
+    EXPECT_EQ(string_fields(obj, {"s", "q", "n"}).error(), "missing field `q`") << "in the order asked";
+    const auto skip = [](BodyReader& r, std::size_t) { r.skip(); };
+    EXPECT_TRUE(read_list_body(obj, "a", 10, skip).has_value());
+    EXPECT_EQ(read_list_body(obj, "s", 10, skip).error(), "invalid type for `s`: expected an array");
+    EXPECT_EQ(read_list_body(obj, "q", 10, skip).error(), "missing field `q`");
+}
+
+// Entries are counted as they are read: reading stops at the first one past the limit, before
+// anything after it (here, invalid JSON) is looked at.
+TEST(JsonBody, ListsStopAtTheirLimit) {
+    std::size_t read = 0;
+    const auto count = [&](BodyReader& r, std::size_t) {
+        ++read;
+        r.skip();
+    };
+    EXPECT_TRUE(read_list_body(R"({"k":[1,2,3]})", "k", 3, count).has_value());
+    EXPECT_EQ(read, 3u);
+    read = 0;
+    EXPECT_EQ(read_list_body(R"({"k":[1,2,3,4,5 x)", "k", 3, count).error(), "at most 3 entries in `k`");
+    EXPECT_EQ(read, 3u);
+    EXPECT_EQ(read_list_body(R"({"k":[],"k":[]})", "k", 3, count).error(), "duplicate field `k`");
+}
+
+TEST(JsonBody, ObjectsHaveAFewMembersAtMost) {
+    std::string at_limit = "{", over;
+    for (std::size_t i = 0; i < kMaxObjectMembers; ++i)
+        at_limit += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+    over = at_limit + ",\"x\":1}";
+    at_limit += "}";
+    EXPECT_TRUE(string_fields(at_limit, {}).has_value());
+    EXPECT_EQ(string_fields(over, {}).error(), "at most 64 fields in an object");
+    EXPECT_EQ(string_fields(R"({"a":[)" + over + "]}", {}).error(), "at most 64 fields in an object")
+        << "nested too";
 }
 
 TEST(Tokens, FormsAndHashes) {

@@ -4,6 +4,8 @@
 #include "app/frame_update.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -103,6 +105,18 @@ std::vector<WorkerEvent> drain_events(const MessengerApp& app) {
     return taken;
 }
 
+// Applies every event waiting now. Many messages in one frame cost one history save. A sign-in
+// changes the user the history belongs to, so the batch ends before it and starts again after it.
+void apply_waiting_events(MessengerApp& app) {
+    std::optional<HistorySaveBatch> batch(std::in_place, app);
+    for (WorkerEvent& event : drain_events(app)) {
+        const bool sign_in = std::holds_alternative<ev::LoggedIn>(event);
+        if (sign_in) batch.reset();
+        apply_event(app, std::move(event));
+        if (sign_in) batch.emplace(app);
+    }
+}
+
 // ---- the frame -----------------------------------------------------------------------------------
 
 void run_periodic_commands(MessengerApp& app, float dt) {
@@ -172,17 +186,7 @@ FrameLogic advance_frame(MessengerApp& app, float frame_time) {
         send_command(app.ensure_client(), cmd::Resume{});
     }
 
-    {
-        // Many messages in one frame cost one history save. A sign-in changes the user the
-        // history belongs to, so the batch ends before it and starts again after it.
-        std::optional<HistorySaveBatch> batch(std::in_place, app);
-        for (WorkerEvent& event : drain_events(app)) {
-            const bool sign_in = std::holds_alternative<ev::LoggedIn>(event);
-            if (sign_in) batch.reset();
-            apply_event(app, std::move(event));
-            if (sign_in) batch.emplace(app);
-        }
-    }
+    apply_waiting_events(app);
 
     const float dt = capped_time_step(frame_time);
     app.clock += dt;
@@ -198,8 +202,20 @@ FrameLogic advance_frame(MessengerApp& app, float frame_time) {
     return FrameLogic{.repaint_soon = needs_repaint(app)};
 }
 
-void on_exit(MessengerApp& app) {
+void on_exit(MessengerApp& app, std::chrono::milliseconds worker_bound) {
+    // A poll the worker is inside, or one queued in the last frame, takes messages that the
+    // server then lets go of and the state file marks seen: the worker gets its time to finish,
+    // and what it sent goes into the history before that is written. The command channel closes
+    // first, so nothing new starts meanwhile (commands sent while the events are applied, such
+    // as an image fetch, are dropped).
+    const bool worker_ended = !app.worker_link || stop_net_worker(*app.worker_link, worker_bound);
+    apply_waiting_events(app);
     if (app.logged_in) app.save_history();
+    if (worker_ended) return;
+    // The worker is still inside a request or a save: the static objects it may be using (the
+    // sealing key's cache, the TLS library's global state) must not be destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace nimbra

@@ -4,10 +4,12 @@
 // update (src/ui/frame.cpp) runs advance_frame and then lays out the panels.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "app/messenger_app.hpp"
+#include "app/net_worker.hpp"
 #include "app/worker_messages.hpp"
 
 namespace nimbra {
@@ -50,7 +52,11 @@ void queue_file_send(MessengerApp& app, std::string to, std::string path);
 // queues SendText to `chat`. The status line is not changed.
 void send_compose(MessengerApp& app, const std::string& chat);
 
-// on_exit: saves the history when a user is signed in.
-void on_exit(MessengerApp& app);
+// on_exit: the program's exit, once the window has closed. Closes the worker's command channel
+// and waits up to `worker_bound` for it to finish the command it is inside and those already
+// queued; applies every event it sent; then saves the history when a user is signed in. When the
+// worker is still busy after the bound, flushes the standard streams and ends the process at
+// once with status 0, so that no static destructor runs under a live worker; otherwise returns.
+void on_exit(MessengerApp& app, std::chrono::milliseconds worker_bound = worker_exit_bound);
 
 }  // namespace nimbra

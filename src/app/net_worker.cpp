@@ -3,8 +3,6 @@
 // Sections: the GUI side, helpers of the commands, the worker, the thread body.
 #include "app/net_worker.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -70,14 +68,6 @@ void send_command(const WorkerLink& link, WorkerCommand command) {
 bool stop_net_worker(WorkerLink& link, std::chrono::milliseconds bound) {
     link.commands = Sender<WorkerCommand>{};
     return !link.ended.valid() || link.ended.wait_for(bound) == std::future_status::ready;
-}
-
-void end_worker_at_exit(MessengerApp& app, std::chrono::milliseconds bound) {
-    if (!app.worker_link || stop_net_worker(*app.worker_link, bound)) return;
-    // The worker is inside a request or a save: the static objects it may be using (the sealing
-    // key's cache, the TLS library's global state) must not be destroyed under it.
-    std::fflush(nullptr);
-    std::_Exit(0);
 }
 
 // ---- helpers of the commands -----------------------------------------------------------------

@@ -39,15 +39,10 @@ void send_command(const WorkerLink& link, WorkerCommand command);
 inline constexpr std::chrono::milliseconds worker_exit_bound{2'000};
 
 // stop_net_worker: closes the command channel and waits up to `bound` for the worker thread to
-// end (the command it is inside runs on until then; the ones queued behind it are dropped). True
-// when the thread has ended or never started; false when it is still busy.
+// end (the command it is inside and the ones already queued behind it run on until then; its
+// events stay in the event channel). True when the thread has ended or never started; false
+// when it is still busy.
 [[nodiscard]] bool stop_net_worker(WorkerLink& link, std::chrono::milliseconds bound);
-
-// end_worker_at_exit: the last step of the program's exit, after the exit save. Stops the
-// worker as stop_net_worker does; when it is still inside a command after `bound`, flushes the
-// standard streams and ends the process at once with status 0, so that no static destructor runs
-// under a live worker. Returns only when no worker runs any more.
-void end_worker_at_exit(MessengerApp& app, std::chrono::milliseconds bound = worker_exit_bound);
 
 // ---- the worker thread -----------------------------------------------------------------------
 

@@ -117,9 +117,13 @@ std::optional<nlohmann::json> image_attachment_of(const ChatMessage& message) {
 
 void restore_history(MessengerApp& app, StoredHistory history) {
     for (auto& [name, stored] : history.conversations) {
+        std::vector<std::shared_ptr<const StoredMsg>> saved;
+        saved.reserve(stored.size());
+        for (const StoredMsg& m : stored) saved.push_back(std::make_shared<const StoredMsg>(m));
         auto messages = stored_to_display_msgs(std::move(stored), app.message_seq);
         app.recency.insert_or_assign(name, app.message_seq);
         app.chats.insert_or_assign(name, std::move(messages));
+        app.stored_chats.insert_or_assign(name, std::move(saved));
     }
     app.unread_counts = std::move(history.unread);
     for (const auto& [name, messages] : app.chats) {
@@ -134,7 +138,7 @@ void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
     message_seq += 1;
     std::string name(peer);
     recency.insert_or_assign(name, message_seq);
-    auto& list = chats[std::move(name)];
+    auto& list = chats[name];
     list.push_back(ChatMessage{
         .time = local_time_label(),
         .body = std::move(body),
@@ -142,6 +146,7 @@ void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
         .show_ciphertext = false,
     });
     if (peer == kDemoChat) return;
+    stored_chats[std::move(name)].push_back(std::make_shared<const StoredMsg>(to_stored_msg(list.back())));
     if (history_save_hold > 0) {
         history_save_due = true;
     } else {
@@ -155,15 +160,20 @@ HistorySaveBatch::~HistorySaveBatch() {
     app_.save_history();
 }
 
-void MessengerApp::save_history() const {
-    if (form_username.empty()) return;
-    StoredHistory history;
+HistorySnapshot MessengerApp::history_snapshot() const {
+    HistorySnapshot history;
     history.unread.insert(unread_counts.begin(), unread_counts.end());
     for (const auto& [name, messages] : chats) {
         if (name == kDemoChat) continue;
-        history.conversations.emplace(name, to_stored_msgs(messages));
+        auto& saved = history.conversations[name];
+        if (const auto stored = stored_chats.find(name); stored != stored_chats.end()) saved = stored->second;
     }
-    write_history_file(form_username, history);
+    return history;
+}
+
+void MessengerApp::save_history() const {
+    if (form_username.empty()) return;
+    history_saver->submit(form_username, history_snapshot());
 }
 
 void MessengerApp::request_attachment_once(const nlohmann::json& attachment) {

@@ -187,6 +187,7 @@ FrameLogic advance_frame(MessengerApp& app, float frame_time) {
     }
 
     apply_waiting_events(app);
+    if (auto failure = app.history_saver->take_failure()) app.status_text = "błąd: " + *failure;
 
     const float dt = capped_time_step(frame_time);
     app.clock += dt;
@@ -211,6 +212,7 @@ void on_exit(MessengerApp& app, std::chrono::milliseconds worker_bound) {
     const bool worker_ended = !app.worker_link || stop_net_worker(*app.worker_link, worker_bound);
     apply_waiting_events(app);
     if (app.logged_in) app.save_history();
+    app.history_saver->wait_idle();
     if (worker_ended) return;
     // The worker is still inside a request or a save: the static objects it may be using (the
     // sealing key's cache, the TLS library's global state) must not be destroyed under it.

@@ -19,6 +19,7 @@
 
 #include "app/chat_message.hpp"
 #include "app/history.hpp"
+#include "app/history_saver.hpp"
 #include "app/worker_messages.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/olm_account.hpp"
@@ -99,9 +100,17 @@ struct MessengerApp {
     // Appends one message to `peer`'s conversation stamped with the local time, and saves the
     // history unless the peer is the demo conversation.
     void append_message(std::string_view peer, ChatMessageBody body, std::optional<nlohmann::json> attachment);
-    // Writes the conversations (without the demo one) and unread counts under form_username;
-    // nothing when it is empty.
+    // Hands the conversations (without the demo one) and unread counts to the saver,
+    // under form_username; nothing when it is empty. Does not wait for the write.
     void save_history() const;
+    // The history as save_history hands it over.
+    [[nodiscard]] HistorySnapshot history_snapshot() const;
+    // The stored form of every message outside the demo conversation, kept as each is
+    // appended or restored (a saved message's stored form never changes), so that a save copies
+    // pointers and the texts are written off the GUI thread.
+    std::map<std::string, std::vector<std::shared_ptr<const StoredMsg>>> stored_chats;
+    // Writes the histories handed over, one at a time, newest first; the exit waits for it.
+    std::unique_ptr<HistorySaver> history_saver = std::make_unique<HistorySaver>();
     // Asks the worker once per blob id for an image attachment's bytes.
     void request_attachment_once(const nlohmann::json& attachment);
     // While above 0, append_message only marks the history as due (HistorySaveBatch below), so

@@ -60,10 +60,17 @@ class Store : public ::testing::Test {
     ScopedEnv appdata_{"APPDATA", root_.path().c_str()};
     MessengerApp app_ = *make_messenger_app(std::nullopt);
 
+    // Each of these first waits until every history handed to the saver is written.
     [[nodiscard]] bool history_written(std::string_view user) const {
+        app_.history_saver->wait_idle();
         return std::filesystem::exists(history_file_path(user));
     }
+    [[nodiscard]] std::optional<StoredHistory> saved_history(std::string_view user) const {
+        app_.history_saver->wait_idle();
+        return load_history(user);
+    }
     [[nodiscard]] std::size_t files_in_data_dir() const {
+        app_.history_saver->wait_idle();
         const auto dir = root_.path() / "NimbraMessenger";
         if (!std::filesystem::exists(dir)) return 0;
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -159,7 +166,7 @@ TEST_F(Store, TheDemoConversationIsNeverWrittenButItsUnreadCountIs) {
     app_.unread_counts[kDemo] = 2;
     app_.unread_counts["bob"] = 1;
     app_.append_message("bob", incoming("hi", std::nullopt), std::nullopt);
-    auto loaded = load_history("jan");
+    auto loaded = saved_history("jan");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->conversations.size(), 1u);
     EXPECT_TRUE(loaded->conversations.contains("bob"));
@@ -169,7 +176,7 @@ TEST_F(Store, TheDemoConversationIsNeverWrittenButItsUnreadCountIs) {
 TEST_F(Store, AnEmptyApplicationWritesEmptyMaps) {
     app_.form_username = "jan";
     app_.save_history();
-    auto loaded = load_history("jan");
+    auto loaded = saved_history("jan");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, StoredHistory{});
     EXPECT_EQ(write_stored_history(*loaded), R"({"conversations":{},"unread":{}})");
@@ -187,7 +194,7 @@ TEST_F(Store, ABatchWritesOnceAtItsEndWithEverythingInOrder) {
         app_.append_message("ala", own(OutgoingStage::Sent, "3"), std::nullopt);
         EXPECT_FALSE(history_written("jan"));
     }
-    auto loaded = load_history("jan");
+    auto loaded = saved_history("jan");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->conversations.at("bob").size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(loaded->conversations.at("bob")[i].text, std::to_string(i));
@@ -376,7 +383,7 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
     app_.append_message("ala", incoming(std::nullopt, "czeka na odsłonięcie", true), image("b9"));
     app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
 
-    auto loaded = load_history("Łucja K.");
+    auto loaded = saved_history("Łucja K.");
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->conversations.contains(kDemo));
 
@@ -403,6 +410,7 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
     // Saved again, the restored conversations give the same file content.
     fresh.form_username = "Łucja K.";
     fresh.save_history();
+    fresh.history_saver->wait_idle();
     EXPECT_EQ(load_history("Łucja K."), loaded);
 }
 

@@ -90,18 +90,28 @@ struct EventApplier {
     }
 };
 
-// Every event waiting now, in arrival order; those sent while they are applied wait.
-std::vector<WorkerEvent> drain_events(const MessengerApp& app) {
-    std::vector<WorkerEvent> taken;
-    if (!app.worker_link) return taken;
+// Takes every event waiting on `events` into `taken`; whether the channel is closed.
+bool drain_channel(const Receiver<WorkerEvent>& events, std::vector<WorkerEvent>& taken) {
     for (;;) {
-        auto got = app.worker_link->events.try_recv();
+        auto got = events.try_recv();
         if (auto* event = std::get_if<WorkerEvent>(&got)) {
             taken.push_back(std::move(*event));
         } else {
-            break;  // empty or closed
+            return std::get<RecvStatus>(got) == RecvStatus::Closed;
         }
     }
+}
+
+// Every event waiting now, in the order the workers sent them; those sent while they are
+// applied wait. A worker ended for another address sends all of its events before the next one
+// begins, so the next is read only once the older has closed its channel.
+std::vector<WorkerEvent> drain_events(MessengerApp& app) {
+    std::vector<WorkerEvent> taken;
+    while (!app.retiring_workers.empty()) {
+        if (!drain_channel(app.retiring_workers.front().events, taken)) return taken;
+        app.retiring_workers.pop_front();
+    }
+    if (app.worker_link) (void)drain_channel(app.worker_link->events, taken);
     return taken;
 }
 

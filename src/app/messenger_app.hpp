@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,12 +122,27 @@ struct MessengerApp {
     // ---- network worker (net_worker.cpp) -----------------------------------------------------
     // The worker link, starting the worker first when there is none.
     WorkerLink& ensure_client();
+    // The worker link for a sign-in or registration from the login card: as ensure_client, but
+    // when the running worker talks to another server than the card names, that worker is ended
+    // in order (it finishes the commands it was given, and their events still arrive) and a new
+    // one is started with the card's address. The new one begins once the old has ended, so that
+    // the two never hold the state file at once. Each worker keeps its address for its life.
+    WorkerLink& worker_for_sign_in();
+    // The server address the running worker was started with; none for a link set from outside.
+    std::optional<std::string> worker_server;
+    // Workers ended for another address whose last events have not all been taken, oldest first.
+    std::deque<WorkerLink> retiring_workers;
 
     // ---- frame update (frame_update.cpp) -----------------------------------------------------
     // One entry per SendText or SendFile queued and not yet answered, oldest first: the text of
     // a SendText, none for a SendFile. The worker answers sends in order, so each Sent takes
     // its bubble text from the front here even when several sends are in flight.
     std::deque<std::optional<std::string>> unanswered_sends;
+
+  private:
+    // Starts a worker with the card's address and the current user's state file; it begins once
+    // `after` is ready (none: at once).
+    void start_worker(std::shared_future<void> after);
 };
 
 // Builds the application object with its initial values; `last_user` (from load_last_user)

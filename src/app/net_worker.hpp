@@ -26,11 +26,12 @@ struct MessengerApp;
 // ---- starting and commanding the worker ------------------------------------------------------
 
 // spawn_net_worker: makes the command and event channels, starts the worker thread with the
-// three values and the worker's ends, detaches it at once and returns the GUI's ends. When the
-// system refuses a thread, the link is returned all the same with both channels already closed:
-// commands are then released silently and no event ever comes.
+// three values and the worker's ends, detaches it at once and returns the GUI's ends. The worker
+// begins (reads its state file) once `after` is ready, at once without one; commands queue
+// meanwhile. When the system refuses a thread, the link is returned all the same with both
+// channels already closed: commands are then released silently and no event ever comes.
 [[nodiscard]] WorkerLink spawn_net_worker(std::string server_address, std::uint8_t profile_number,
-                                          std::string state_file_path);
+                                          std::string state_file_path, std::shared_future<void> after = {});
 
 // send_command: queues `command` without waiting; released silently when the worker is gone.
 void send_command(const WorkerLink& link, WorkerCommand command);

@@ -945,6 +945,34 @@ TEST_F(AppWithWorker, ExitTakesInTheMessagesOfAPollQueuedInTheClosingFrame) {
     EXPECT_EQ(std::get<RecvStatus>(app.worker_link->events.try_recv()), RecvStatus::Closed);
 }
 
+// ---- another server than the login card's default -----------------------------------------------
+
+TEST_F(AppWithWorker, AfterAFailedResumeAtTheDefaultAddressASignInReachesTheCardsServer) {
+    {
+        Worker first_run(url, state_file_path("alice"));
+        register_through(first_run, "alice");
+    }
+    ASSERT_NE(url, app.form_server) << "the test's server must not be at the default address";
+
+    // The start after a restart: the resume goes to the card's default address.
+    app = *make_messenger_app("alice");
+    frames_until([&] { return app.status_text.starts_with("wznowienie: "); });
+    EXPECT_FALSE(app.logged_in);
+
+    app.form_server = url;
+    app.form_password = std::string(password);
+    send_command(app.worker_for_sign_in(), cmd::Login{"alice", std::string(password), "WINDOWS-PC"});
+    frames_until([&] { return app.logged_in; });
+    EXPECT_TRUE(app.status_text.starts_with("połączono jako alice · ")) << app.status_text;
+    EXPECT_EQ(app.worker_server, url);
+    EXPECT_TRUE(app.retiring_workers.empty()) << "the first worker has ended and its events are taken";
+
+    // The same address again keeps the worker.
+    WorkerLink* running = &*app.worker_link;
+    EXPECT_EQ(&app.worker_for_sign_in(), running);
+    on_exit(app);
+}
+
 TEST(NetWorkerExit, StoppingWaitsForAnIdleWorkerButNotPastTheBoundForABusyOne) {
     auto stalling = std::make_unique<ScriptedServer>();
     ScriptedServer& server = *stalling;

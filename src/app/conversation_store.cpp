@@ -134,7 +134,7 @@ void restore_history(MessengerApp& app, StoredHistory history) {
 }
 
 void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
-                                  std::optional<nlohmann::json> attachment) {
+                                  std::optional<nlohmann::json> attachment, MessageSource source) {
     message_seq += 1;
     std::string name(peer);
     recency.insert_or_assign(name, message_seq);
@@ -145,7 +145,7 @@ void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
         .attachment = std::move(attachment),
         .show_ciphertext = false,
     });
-    if (peer == kDemoChat) return;
+    if (source == MessageSource::Demo) return;
     stored_chats[std::move(name)].push_back(std::make_shared<const StoredMsg>(to_stored_msg(list.back())));
     if (history_save_hold > 0) {
         history_save_due = true;
@@ -164,9 +164,13 @@ HistorySnapshot MessengerApp::history_snapshot() const {
     HistorySnapshot history;
     history.unread.insert(unread_counts.begin(), unread_counts.end());
     for (const auto& [name, messages] : chats) {
-        if (name == kDemoChat) continue;
+        const auto stored = stored_chats.find(name);
+        const bool holds_saved = stored != stored_chats.end() && !stored->second.empty();
+        // The demo conversation holds what the demo made, and what a user of that name sent
+        // through the server; only the latter is saved.
+        if (name == kDemoChat && !holds_saved) continue;
         auto& saved = history.conversations[name];
-        if (const auto stored = stored_chats.find(name); stored != stored_chats.end()) saved = stored->second;
+        if (holds_saved) saved = stored->second;
     }
     return history;
 }

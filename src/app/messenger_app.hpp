@@ -33,6 +33,11 @@ inline constexpr std::string_view kDemoChat = "LOOPBACK (demo)";
 enum class NetworkMode : std::uint8_t { Network = 0, Demo = 1 };   // "SIEĆ", "DEMO"
 enum class CipherMode : std::uint8_t { Standard = 0, Nimbra = 1 };  // "STANDARD", "NIMBRA ⚠"
 
+// Where a message came from: the network (the worker's answers, received messages, and what a
+// history restored of them) or the demo mode, whose messages are never saved. To the server the
+// demo conversation's name is a user name like any other.
+enum class MessageSource : std::uint8_t { Network = 0, Demo = 1 };
+
 // One pending demo delivery.
 struct LoopbackDelivery {
     std::vector<std::uint8_t> envelope;
@@ -99,14 +104,15 @@ struct MessengerApp {
 
     // ---- conversation store (conversation_store.cpp) ----------------------------------------
     // Appends one message to `peer`'s conversation stamped with the local time, and saves the
-    // history unless the peer is the demo conversation.
-    void append_message(std::string_view peer, ChatMessageBody body, std::optional<nlohmann::json> attachment);
-    // Hands the conversations (without the demo one) and unread counts to the saver,
+    // history unless the message came from the demo.
+    void append_message(std::string_view peer, ChatMessageBody body, std::optional<nlohmann::json> attachment,
+                        MessageSource source = MessageSource::Network);
+    // Hands the conversations (without the demo's messages) and unread counts to the saver,
     // under form_username; nothing when it is empty. Does not wait for the write.
     void save_history() const;
     // The history as save_history hands it over.
     [[nodiscard]] HistorySnapshot history_snapshot() const;
-    // The stored form of every message outside the demo conversation, kept as each is
+    // The stored form of every message that did not come from the demo, kept as each is
     // appended or restored (a saved message's stored form never changes), so that a save copies
     // pointers and the texts are written off the GUI thread.
     std::map<std::string, std::vector<std::shared_ptr<const StoredMsg>>> stored_chats;

@@ -160,7 +160,7 @@ TEST_F(Store, NothingIsWrittenWithoutAUserName) {
 
 TEST_F(Store, TheDemoConversationIsNeverWrittenButItsUnreadCountIs) {
     app_.form_username = "jan";
-    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt, MessageSource::Demo);
     EXPECT_FALSE(history_written("jan"));
 
     app_.unread_counts[kDemo] = 2;
@@ -171,6 +171,19 @@ TEST_F(Store, TheDemoConversationIsNeverWrittenButItsUnreadCountIs) {
     EXPECT_EQ(loaded->conversations.size(), 1u);
     EXPECT_TRUE(loaded->conversations.contains("bob"));
     EXPECT_EQ(loaded->unread, (std::unordered_map<std::string, std::uint32_t>{{kDemo, 2}, {"bob", 1}}));
+}
+
+TEST_F(Store, InTheDemoConversationOnlyTheDemosOwnMessagesAreLeftOut) {
+    app_.form_username = "jan";
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "z demo"), std::nullopt, MessageSource::Demo);
+    app_.append_message(kDemo, incoming("od serwera", std::nullopt), std::nullopt);
+    app_.append_message(kDemo, incoming(std::nullopt, "odebrane w demo"), std::nullopt, MessageSource::Demo);
+    auto loaded = saved_history("jan");
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->conversations.contains(kDemo));
+    const std::vector<StoredMsg> expected{Rec{.mine = false, .text = "od serwera", .tifinagh = "ⴳⴷ",
+                                              .ciphertext = "FF 00", .time = app_.chats.at(kDemo)[1].time}};
+    EXPECT_EQ(loaded->conversations.at(kDemo), expected);
 }
 
 TEST_F(Store, AnEmptyApplicationWritesEmptyMaps) {
@@ -206,7 +219,7 @@ TEST_F(Store, ABatchWritesOnceAtItsEndWithEverythingInOrder) {
     std::filesystem::remove(history_file_path("jan"));
     {
         HistorySaveBatch batch(app_);
-        app_.append_message(kDemo, own(OutgoingStage::Sent, "d"), std::nullopt);
+        app_.append_message(kDemo, own(OutgoingStage::Sent, "d"), std::nullopt, MessageSource::Demo);
     }
     EXPECT_FALSE(history_written("jan"));
     app_.append_message("ala", own(OutgoingStage::Sent, "4"), std::nullopt);
@@ -325,7 +338,7 @@ TEST_F(Store, WithoutAWorkerTheBlobIdIsStillMarked) {
 // ---- restore ---------------------------------------------------------------------------------
 
 TEST_F(Store, RestoreReplacesOnlyTheStoredNames) {
-    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt, MessageSource::Demo);
     app_.append_message("bob", own(OutgoingStage::Sent, "old"), std::nullopt);
     app_.append_message("zed", own(OutgoingStage::Sent, "memory only"), std::nullopt);
     app_.unread_counts["zed"] = 4;
@@ -381,7 +394,7 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
                         nlohmann::json{{"name", "a.png"}, {"mime", "image/png"}, {"size", 3}, {"path", "/tmp/a.png"}});
     app_.unread_counts["ala"] = 1;
     app_.append_message("ala", incoming(std::nullopt, "czeka na odsłonięcie", true), image("b9"));
-    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt, MessageSource::Demo);
 
     auto loaded = saved_history("Łucja K.");
     ASSERT_TRUE(loaded);

@@ -26,6 +26,7 @@
 #include "platform/sealing.hpp"
 #include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
+#include "bench_support.hpp"
 
 namespace nimbra {
 namespace {
@@ -174,28 +175,13 @@ BENCHMARK(BM_LoadHistory) NIMBRA_SIZES;
 BENCHMARK(BM_Parse) NIMBRA_SIZES;
 BENCHMARK(BM_NlohmannParse) NIMBRA_SIZES;
 
-// Keeps each benchmark's time per iteration so the closing note can set them side by side.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace nimbra
 
 int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    nimbra::testing::TempDir dir;
-    ::setenv("APPDATA", dir.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nimbra-bus", 1);
+    const nimbra::PrivateDataFolder folder;
     benchmark::Initialize(&argc, argv);
     nimbra::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

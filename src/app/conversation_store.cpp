@@ -117,9 +117,13 @@ std::optional<nlohmann::json> image_attachment_of(const ChatMessage& message) {
 
 void restore_history(MessengerApp& app, StoredHistory history) {
     for (auto& [name, stored] : history.conversations) {
+        std::vector<std::shared_ptr<const StoredMsg>> saved;
+        saved.reserve(stored.size());
+        for (const StoredMsg& m : stored) saved.push_back(std::make_shared<const StoredMsg>(m));
         auto messages = stored_to_display_msgs(std::move(stored), app.message_seq);
         app.recency.insert_or_assign(name, app.message_seq);
         app.chats.insert_or_assign(name, std::move(messages));
+        app.stored_chats.insert_or_assign(name, std::move(saved));
     }
     app.unread_counts = std::move(history.unread);
     for (const auto& [name, messages] : app.chats) {
@@ -130,18 +134,19 @@ void restore_history(MessengerApp& app, StoredHistory history) {
 }
 
 void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,
-                                  std::optional<nlohmann::json> attachment) {
+                                  std::optional<nlohmann::json> attachment, MessageSource source) {
     message_seq += 1;
     std::string name(peer);
     recency.insert_or_assign(name, message_seq);
-    auto& list = chats[std::move(name)];
+    auto& list = chats[name];
     list.push_back(ChatMessage{
         .time = local_time_label(),
         .body = std::move(body),
         .attachment = std::move(attachment),
         .show_ciphertext = false,
     });
-    if (peer == kDemoChat) return;
+    if (source == MessageSource::Demo) return;
+    stored_chats[std::move(name)].push_back(std::make_shared<const StoredMsg>(to_stored_msg(list.back())));
     if (history_save_hold > 0) {
         history_save_due = true;
     } else {
@@ -155,15 +160,24 @@ HistorySaveBatch::~HistorySaveBatch() {
     app_.save_history();
 }
 
-void MessengerApp::save_history() const {
-    if (form_username.empty()) return;
-    StoredHistory history;
+HistorySnapshot MessengerApp::history_snapshot() const {
+    HistorySnapshot history;
     history.unread.insert(unread_counts.begin(), unread_counts.end());
     for (const auto& [name, messages] : chats) {
-        if (name == kDemoChat) continue;
-        history.conversations.emplace(name, to_stored_msgs(messages));
+        const auto stored = stored_chats.find(name);
+        const bool holds_saved = stored != stored_chats.end() && !stored->second.empty();
+        // The demo conversation holds what the demo made, and what a user of that name sent
+        // through the server; only the latter is saved.
+        if (name == kDemoChat && !holds_saved) continue;
+        auto& saved = history.conversations[name];
+        if (holds_saved) saved = stored->second;
     }
-    write_history_file(form_username, history);
+    return history;
+}
+
+void MessengerApp::save_history() const {
+    if (form_username.empty()) return;
+    history_saver->submit(form_username, history_snapshot());
 }
 
 void MessengerApp::request_attachment_once(const nlohmann::json& attachment) {

@@ -83,7 +83,7 @@ void demo_send(MessengerApp& app, std::string text) {
     }
     SealPreview preview = seal_preview(sealed->bytes, sealed->message_id, text.size());
     app.append_message(kDemoChat, outgoing_from_demo_send(std::move(text), std::move(preview), app.animation_mode),
-                       std::nullopt);
+                       std::nullopt, MessageSource::Demo);
     const std::uint64_t index = app.chats[std::string(kDemoChat)].size() - 1;
     app.loopback_deliveries.push_back(LoopbackDelivery{
         .envelope = std::move(sealed->bytes),
@@ -120,7 +120,7 @@ void run_demo_deliveries(MessengerApp& app) {
         app.append_message(kDemoChat,
                            incoming_from_demo_delivery(std::move(tifinagh), std::move(ciphertext), std::move(pending),
                                                        app.animation_mode),
-                           std::nullopt);
+                           std::nullopt, MessageSource::Demo);
         // The stage step of this frame has already run: a step of no time puts the text in place
         // now, so at "brak" it shows from the first frame even when nothing asks for another.
         step_message(app.chats[std::string(kDemoChat)].back(), 0.0f);

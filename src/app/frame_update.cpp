@@ -4,6 +4,8 @@
 #include "app/frame_update.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -88,19 +90,41 @@ struct EventApplier {
     }
 };
 
-// Every event waiting now, in arrival order; those sent while they are applied wait.
-std::vector<WorkerEvent> drain_events(const MessengerApp& app) {
-    std::vector<WorkerEvent> taken;
-    if (!app.worker_link) return taken;
+// Takes every event waiting on `events` into `taken`; whether the channel is closed.
+bool drain_channel(const Receiver<WorkerEvent>& events, std::vector<WorkerEvent>& taken) {
     for (;;) {
-        auto got = app.worker_link->events.try_recv();
+        auto got = events.try_recv();
         if (auto* event = std::get_if<WorkerEvent>(&got)) {
             taken.push_back(std::move(*event));
         } else {
-            break;  // empty or closed
+            return std::get<RecvStatus>(got) == RecvStatus::Closed;
         }
     }
+}
+
+// Every event waiting now, in the order the workers sent them; those sent while they are
+// applied wait. A worker ended for another address sends all of its events before the next one
+// begins, so the next is read only once the older has closed its channel.
+std::vector<WorkerEvent> drain_events(MessengerApp& app) {
+    std::vector<WorkerEvent> taken;
+    while (!app.retiring_workers.empty()) {
+        if (!drain_channel(app.retiring_workers.front().events, taken)) return taken;
+        app.retiring_workers.pop_front();
+    }
+    if (app.worker_link) (void)drain_channel(app.worker_link->events, taken);
     return taken;
+}
+
+// Applies every event waiting now. Many messages in one frame cost one history save. A sign-in
+// changes the user the history belongs to, so the batch ends before it and starts again after it.
+void apply_waiting_events(MessengerApp& app) {
+    std::optional<HistorySaveBatch> batch(std::in_place, app);
+    for (WorkerEvent& event : drain_events(app)) {
+        const bool sign_in = std::holds_alternative<ev::LoggedIn>(event);
+        if (sign_in) batch.reset();
+        apply_event(app, std::move(event));
+        if (sign_in) batch.emplace(app);
+    }
 }
 
 // ---- the frame -----------------------------------------------------------------------------------
@@ -172,17 +196,8 @@ FrameLogic advance_frame(MessengerApp& app, float frame_time) {
         send_command(app.ensure_client(), cmd::Resume{});
     }
 
-    {
-        // Many messages in one frame cost one history save. A sign-in changes the user the
-        // history belongs to, so the batch ends before it and starts again after it.
-        std::optional<HistorySaveBatch> batch(std::in_place, app);
-        for (WorkerEvent& event : drain_events(app)) {
-            const bool sign_in = std::holds_alternative<ev::LoggedIn>(event);
-            if (sign_in) batch.reset();
-            apply_event(app, std::move(event));
-            if (sign_in) batch.emplace(app);
-        }
-    }
+    apply_waiting_events(app);
+    if (auto failure = app.history_saver->take_failure()) app.status_text = "błąd: " + *failure;
 
     const float dt = capped_time_step(frame_time);
     app.clock += dt;
@@ -198,8 +213,21 @@ FrameLogic advance_frame(MessengerApp& app, float frame_time) {
     return FrameLogic{.repaint_soon = needs_repaint(app)};
 }
 
-void on_exit(MessengerApp& app) {
+void on_exit(MessengerApp& app, std::chrono::milliseconds worker_bound) {
+    // A poll the worker is inside, or one queued in the last frame, takes messages that the
+    // server then lets go of and the state file marks seen: the worker gets its time to finish,
+    // and what it sent goes into the history before that is written. The command channel closes
+    // first, so nothing new starts meanwhile (commands sent while the events are applied, such
+    // as an image fetch, are dropped).
+    const bool worker_ended = !app.worker_link || stop_net_worker(*app.worker_link, worker_bound);
+    apply_waiting_events(app);
     if (app.logged_in) app.save_history();
+    app.history_saver->wait_idle();
+    if (worker_ended) return;
+    // The worker is still inside a request or a save: the static objects it may be using (the
+    // sealing key's cache, the TLS library's global state) must not be destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace nimbra

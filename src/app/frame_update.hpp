@@ -4,10 +4,12 @@
 // update (src/ui/frame.cpp) runs advance_frame and then lays out the panels.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "app/messenger_app.hpp"
+#include "app/net_worker.hpp"
 #include "app/worker_messages.hpp"
 
 namespace nimbra {
@@ -32,8 +34,8 @@ struct FrameLogic {
 };
 
 // advance_frame: every step of a frame before the layout, in order: resume, events (those taken
-// at the start; later ones wait for the next frame), time step, stages, demo, periodic commands,
-// repaint decision.
+// at the start; later ones wait for the next frame), a failed history save in the status line,
+// time step, stages, demo, periodic commands, repaint decision.
 FrameLogic advance_frame(MessengerApp& app, float frame_time);
 
 // queue_text_send / queue_file_send: start the worker when needed and queue SendText / SendFile,
@@ -50,7 +52,12 @@ void queue_file_send(MessengerApp& app, std::string to, std::string path);
 // queues SendText to `chat`. The status line is not changed.
 void send_compose(MessengerApp& app, const std::string& chat);
 
-// on_exit: saves the history when a user is signed in.
-void on_exit(MessengerApp& app);
+// on_exit: the program's exit, once the window has closed. Closes the worker's command channel
+// and waits up to `worker_bound` for it to finish the command it is inside and those already
+// queued; applies every event it sent; then saves the history when a user is signed in, and waits
+// until the last history handed to the saver is written. When the
+// worker is still busy after the bound, flushes the standard streams and ends the process at
+// once with status 0, so that no static destructor runs under a live worker; otherwise returns.
+void on_exit(MessengerApp& app, std::chrono::milliseconds worker_bound = worker_exit_bound);
 
 }  // namespace nimbra

@@ -1,5 +1,8 @@
 #include "app/history.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include "app/local_files.hpp"
 #include "json/free_value.hpp"
 #include "json/record.hpp"
@@ -24,14 +27,27 @@ struct Record<StoredMsg> {
     };
 };
 
-template <>
-struct Record<StoredHistory> {
+// A history and a snapshot of one share their fields, and so their written form.
+template <typename History>
+struct HistoryRecord {
     static constexpr std::string_view name = "StoredHistory";
     static constexpr auto fields = std::tuple{
-        field("conversations", &StoredHistory::conversations),
-        field("unread", &StoredHistory::unread),
+        field("conversations", &History::conversations),
+        field("unread", &History::unread),
     };
 };
+
+template <>
+struct Record<StoredHistory> : HistoryRecord<StoredHistory> {};
+
+// A shared record is written as the record itself; snapshots are only ever written.
+template <typename T>
+struct Codec<std::shared_ptr<const T>> {
+    static void write(Writer& w, const std::shared_ptr<const T>& v) { Codec<T>::write(w, *v); }
+};
+
+template <>
+struct Record<HistorySnapshot> : HistoryRecord<HistorySnapshot> {};
 
 }  // namespace nimbra::json
 
@@ -41,18 +57,39 @@ std::string write_stored_history(const StoredHistory& history) {
     return json::to_compact(history);
 }
 
+std::string write_stored_history(const HistorySnapshot& history) {
+    return json::to_compact(history);
+}
+
 tl::expected<StoredHistory, std::string> parse_stored_history(std::span<const std::uint8_t> bytes) {
     return json::from_text<StoredHistory>(bytes);
 }
 
-void write_history_file(std::string_view user_name, const StoredHistory& history) {
+namespace {
+
+tl::expected<void, std::string> write_history_text(std::string_view user_name, std::string text) {
     const auto path = history_file_path(user_name);
-    std::string text = write_stored_history(history);
-    (void)write_sealed_file(
+    errno = 0;
+    const bool written = write_sealed_file(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         Durability::Cached);
+    // The failed call's own error number; a failure that set none (the sealing key could not be
+    // had) is still an input/output error to the user.
+    const int failure = errno != 0 ? errno : EIO;
     // The text holds every decrypted message: it does not outlive the sealing.
     secure_wipe(text.data(), text.size());
+    if (written) return {};
+    return tl::unexpected(std::generic_category().message(failure));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_history_file(std::string_view user_name, const StoredHistory& history) {
+    return write_history_text(user_name, write_stored_history(history));
+}
+
+tl::expected<void, std::string> write_history_file(std::string_view user_name, const HistorySnapshot& history) {
+    return write_history_text(user_name, write_stored_history(history));
 }
 
 std::optional<StoredHistory> load_history(std::string_view user_name) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,8 +52,17 @@ struct StoredHistory {
     friend bool operator==(const StoredHistory&, const StoredHistory&) = default;
 };
 
+// The history as a save takes it: each record shared with the application's own copy of it, so
+// that handing a history over copies pointers, never texts. Written in the same form as a
+// StoredHistory with the same records.
+struct HistorySnapshot {
+    std::map<std::string, std::vector<std::shared_ptr<const StoredMsg>>> conversations;
+    std::unordered_map<std::string, std::uint32_t> unread;
+};
+
 // The written form above.
 [[nodiscard]] std::string write_stored_history(const StoredHistory& history);
+[[nodiscard]] std::string write_stored_history(const HistorySnapshot& history);
 
 // Reads unsealed history bytes by the rules above; the error is the reader's text (shown
 // nowhere, kept for tests and logs of developers).
@@ -60,9 +70,10 @@ struct StoredHistory {
     std::span<const std::uint8_t> bytes);
 
 // Writes the history in its written form, sealed for the current user, to
-// history_file_path(user_name), replacing the file. Failures are ignored; nothing is written
-// when sealing fails.
-void write_history_file(std::string_view user_name, const StoredHistory& history);
+// history_file_path(user_name), replacing the file. Nothing is written when sealing fails; the
+// error is the system's text of the failure.
+tl::expected<void, std::string> write_history_file(std::string_view user_name, const StoredHistory& history);
+tl::expected<void, std::string> write_history_file(std::string_view user_name, const HistorySnapshot& history);
 
 // Reads, unseals and parses the user's history file; nullopt when the file is missing or
 // unreadable, does not unseal (there is no plain-text fallback), or breaks a reading rule.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "app/chat_message.hpp"
 #include "app/history.hpp"
+#include "app/history_saver.hpp"
 #include "app/worker_messages.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/olm_account.hpp"
@@ -30,6 +32,11 @@ inline constexpr std::string_view kDemoChat = "LOOPBACK (demo)";
 
 enum class NetworkMode : std::uint8_t { Network = 0, Demo = 1 };   // "SIEĆ", "DEMO"
 enum class CipherMode : std::uint8_t { Standard = 0, Nimbra = 1 };  // "STANDARD", "NIMBRA ⚠"
+
+// Where a message came from: the network (the worker's answers, received messages, and what a
+// history restored of them) or the demo mode, whose messages are never saved. To the server the
+// demo conversation's name is a user name like any other.
+enum class MessageSource : std::uint8_t { Network = 0, Demo = 1 };
 
 // One pending demo delivery.
 struct LoopbackDelivery {
@@ -97,11 +104,20 @@ struct MessengerApp {
 
     // ---- conversation store (conversation_store.cpp) ----------------------------------------
     // Appends one message to `peer`'s conversation stamped with the local time, and saves the
-    // history unless the peer is the demo conversation.
-    void append_message(std::string_view peer, ChatMessageBody body, std::optional<nlohmann::json> attachment);
-    // Writes the conversations (without the demo one) and unread counts under form_username;
-    // nothing when it is empty.
+    // history unless the message came from the demo.
+    void append_message(std::string_view peer, ChatMessageBody body, std::optional<nlohmann::json> attachment,
+                        MessageSource source = MessageSource::Network);
+    // Hands the conversations (without the demo's messages) and unread counts to the saver,
+    // under form_username; nothing when it is empty. Does not wait for the write.
     void save_history() const;
+    // The history as save_history hands it over.
+    [[nodiscard]] HistorySnapshot history_snapshot() const;
+    // The stored form of every message that did not come from the demo, kept as each is
+    // appended or restored (a saved message's stored form never changes), so that a save copies
+    // pointers and the texts are written off the GUI thread.
+    std::map<std::string, std::vector<std::shared_ptr<const StoredMsg>>> stored_chats;
+    // Writes the histories handed over, one at a time, newest first; the exit waits for it.
+    std::unique_ptr<HistorySaver> history_saver = std::make_unique<HistorySaver>();
     // Asks the worker once per blob id for an image attachment's bytes.
     void request_attachment_once(const nlohmann::json& attachment);
     // While above 0, append_message only marks the history as due (HistorySaveBatch below), so
@@ -112,12 +128,27 @@ struct MessengerApp {
     // ---- network worker (net_worker.cpp) -----------------------------------------------------
     // The worker link, starting the worker first when there is none.
     WorkerLink& ensure_client();
+    // The worker link for a sign-in or registration from the login card: as ensure_client, but
+    // when the running worker talks to another server than the card names, that worker is ended
+    // in order (it finishes the commands it was given, and their events still arrive) and a new
+    // one is started with the card's address. The new one begins once the old has ended, so that
+    // the two never hold the state file at once. Each worker keeps its address for its life.
+    WorkerLink& worker_for_sign_in();
+    // The server address the running worker was started with; none for a link set from outside.
+    std::optional<std::string> worker_server;
+    // Workers ended for another address whose last events have not all been taken, oldest first.
+    std::deque<WorkerLink> retiring_workers;
 
     // ---- frame update (frame_update.cpp) -----------------------------------------------------
     // One entry per SendText or SendFile queued and not yet answered, oldest first: the text of
     // a SendText, none for a SendFile. The worker answers sends in order, so each Sent takes
     // its bubble text from the front here even when several sends are in flight.
     std::deque<std::optional<std::string>> unanswered_sends;
+
+  private:
+    // Starts a worker with the card's address and the current user's state file; it begins once
+    // `after` is ready (none: at once).
+    void start_worker(std::shared_future<void> after);
 };
 
 // Builds the application object with its initial values; `last_user` (from load_last_user)

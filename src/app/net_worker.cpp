@@ -3,8 +3,6 @@
 // Sections: the GUI side, helpers of the commands, the worker, the thread body.
 #include "app/net_worker.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -28,17 +26,32 @@ namespace nimbra {
 
 // ---- the GUI side ----------------------------------------------------------------------------
 
+void MessengerApp::start_worker(std::shared_future<void> after) {
+    std::string path = path_to_utf8(state_file_path(form_username));
+    const auto profile_number = static_cast<std::uint8_t>(static_cast<std::uint8_t>(cipher_mode) + 1);
+    worker_link = spawn_net_worker(form_server, profile_number, std::move(path), std::move(after));
+    worker_server = form_server;
+}
+
 WorkerLink& MessengerApp::ensure_client() {
-    if (!worker_link) {
-        std::string path = path_to_utf8(state_file_path(form_username));
-        const auto profile_number = static_cast<std::uint8_t>(static_cast<std::uint8_t>(cipher_mode) + 1);
-        worker_link = spawn_net_worker(form_server, profile_number, std::move(path));
-    }
+    if (!worker_link) start_worker({});
     return *worker_link;
 }
 
+WorkerLink& MessengerApp::worker_for_sign_in() {
+    if (worker_link && worker_server && *worker_server != form_server) {
+        std::shared_future<void> old_ended = worker_link->ended;
+        // Without its command channel the old worker ends after the commands it already has.
+        worker_link->commands = Sender<WorkerCommand>{};
+        retiring_workers.push_back(std::move(*worker_link));
+        worker_link.reset();
+        start_worker(std::move(old_ended));
+    }
+    return ensure_client();
+}
+
 WorkerLink spawn_net_worker(std::string server_address, std::uint8_t profile_number,
-                            std::string state_file_path) {
+                            std::string state_file_path, std::shared_future<void> after) {
     auto [command_tx, command_rx] = make_channel<WorkerCommand>();
     auto [event_tx, event_rx] = make_channel<WorkerEvent>();
     std::promise<void> ended;
@@ -46,14 +59,15 @@ WorkerLink spawn_net_worker(std::string server_address, std::uint8_t profile_num
     try {
         std::thread(
             [](std::string server, std::uint8_t profile, std::string path, Receiver<WorkerCommand> commands,
-               Sender<WorkerEvent> events, std::promise<void> done) {
+               Sender<WorkerEvent> events, std::promise<void> done, std::shared_future<void> start) {
+                if (start.valid()) start.wait();
                 net_worker_loop(std::move(server), profile, std::move(path), std::move(commands),
                                 std::move(events));
                 // Ready only once the thread's own thread-local objects are gone too.
                 done.set_value_at_thread_exit();
             },
             std::move(server_address), profile_number, std::move(state_file_path), std::move(command_rx),
-            std::move(event_tx), std::move(ended))
+            std::move(event_tx), std::move(ended), std::move(after))
             .detach();
     } catch (const std::system_error&) {
         // The worker's ends died with the thread that never started: both channels are closed,
@@ -70,14 +84,6 @@ void send_command(const WorkerLink& link, WorkerCommand command) {
 bool stop_net_worker(WorkerLink& link, std::chrono::milliseconds bound) {
     link.commands = Sender<WorkerCommand>{};
     return !link.ended.valid() || link.ended.wait_for(bound) == std::future_status::ready;
-}
-
-void end_worker_at_exit(MessengerApp& app, std::chrono::milliseconds bound) {
-    if (!app.worker_link || stop_net_worker(*app.worker_link, bound)) return;
-    // The worker is inside a request or a save: the static objects it may be using (the sealing
-    // key's cache, the TLS library's global state) must not be destroyed under it.
-    std::fflush(nullptr);
-    std::_Exit(0);
 }
 
 // ---- helpers of the commands -----------------------------------------------------------------

@@ -26,11 +26,12 @@ struct MessengerApp;
 // ---- starting and commanding the worker ------------------------------------------------------
 
 // spawn_net_worker: makes the command and event channels, starts the worker thread with the
-// three values and the worker's ends, detaches it at once and returns the GUI's ends. When the
-// system refuses a thread, the link is returned all the same with both channels already closed:
-// commands are then released silently and no event ever comes.
+// three values and the worker's ends, detaches it at once and returns the GUI's ends. The worker
+// begins (reads its state file) once `after` is ready, at once without one; commands queue
+// meanwhile. When the system refuses a thread, the link is returned all the same with both
+// channels already closed: commands are then released silently and no event ever comes.
 [[nodiscard]] WorkerLink spawn_net_worker(std::string server_address, std::uint8_t profile_number,
-                                          std::string state_file_path);
+                                          std::string state_file_path, std::shared_future<void> after = {});
 
 // send_command: queues `command` without waiting; released silently when the worker is gone.
 void send_command(const WorkerLink& link, WorkerCommand command);
@@ -39,15 +40,10 @@ void send_command(const WorkerLink& link, WorkerCommand command);
 inline constexpr std::chrono::milliseconds worker_exit_bound{2'000};
 
 // stop_net_worker: closes the command channel and waits up to `bound` for the worker thread to
-// end (the command it is inside runs on until then; the ones queued behind it are dropped). True
-// when the thread has ended or never started; false when it is still busy.
+// end (the command it is inside and the ones already queued behind it run on until then; its
+// events stay in the event channel). True when the thread has ended or never started; false
+// when it is still busy.
 [[nodiscard]] bool stop_net_worker(WorkerLink& link, std::chrono::milliseconds bound);
-
-// end_worker_at_exit: the last step of the program's exit, after the exit save. Stops the
-// worker as stop_net_worker does; when it is still inside a command after `bound`, flushes the
-// standard streams and ends the process at once with status 0, so that no static destructor runs
-// under a live worker. Returns only when no worker runs any more.
-void end_worker_at_exit(MessengerApp& app, std::chrono::milliseconds bound = worker_exit_bound);
 
 // ---- the worker thread -----------------------------------------------------------------------
 

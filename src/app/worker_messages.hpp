@@ -105,7 +105,8 @@ struct ImageData {
 using WorkerEvent = std::variant<ev::StatusText, ev::LoggedIn, ev::ErrorText, ev::Sent, ev::FileSent,
                                  ev::SendFailed, ev::Incoming, ev::Users, ev::ImageData>;
 
-// The GUI thread's ends of the two channels, set once by ensure_client, and what tells the GUI
+// The GUI thread's ends of the two channels, set by ensure_client (and anew by a sign-in that
+// names another server, MessengerApp::worker_for_sign_in), and what tells the GUI
 // that the worker thread has ended (ready once it has, or when it never started).
 struct WorkerLink {
     Sender<WorkerCommand> commands;

@@ -15,7 +15,6 @@
 #include <GLFW/glfw3.h>
 
 #include "app/local_files.hpp"
-#include "app/net_worker.hpp"
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
 #include "ui/frame.hpp"
@@ -328,7 +327,6 @@ tl::expected<void, ShellError> app_main(const WindowOptions& options) {
         }
     }
     on_exit(app);
-    end_worker_at_exit(app);
     created->app.reset();
     return {};
 }

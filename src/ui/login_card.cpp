@@ -100,12 +100,12 @@ void login_buttons(MessengerApp& app) {
 
     if (join && has_user_name(app)) {
         cmd::Register command{app.form_invite, app.form_username, app.form_password, app.form_device_name};
-        send_command(app.ensure_client(), std::move(command));
+        send_command(app.worker_for_sign_in(), std::move(command));
         app.status_text = kRegisteringStatus;
     }
     if (sign_in && has_user_name(app)) {
         cmd::Login command{app.form_username, app.form_password, app.form_device_name};
-        send_command(app.ensure_client(), std::move(command));
+        send_command(app.worker_for_sign_in(), std::move(command));
         app.status_text = kLoggingInStatus;
     }
 }

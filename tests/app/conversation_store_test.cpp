@@ -60,10 +60,17 @@ class Store : public ::testing::Test {
     ScopedEnv appdata_{"APPDATA", root_.path().c_str()};
     MessengerApp app_ = *make_messenger_app(std::nullopt);
 
+    // Each of these first waits until every history handed to the saver is written.
     [[nodiscard]] bool history_written(std::string_view user) const {
+        app_.history_saver->wait_idle();
         return std::filesystem::exists(history_file_path(user));
     }
+    [[nodiscard]] std::optional<StoredHistory> saved_history(std::string_view user) const {
+        app_.history_saver->wait_idle();
+        return load_history(user);
+    }
     [[nodiscard]] std::size_t files_in_data_dir() const {
+        app_.history_saver->wait_idle();
         const auto dir = root_.path() / "NimbraMessenger";
         if (!std::filesystem::exists(dir)) return 0;
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -153,23 +160,36 @@ TEST_F(Store, NothingIsWrittenWithoutAUserName) {
 
 TEST_F(Store, TheDemoConversationIsNeverWrittenButItsUnreadCountIs) {
     app_.form_username = "jan";
-    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt, MessageSource::Demo);
     EXPECT_FALSE(history_written("jan"));
 
     app_.unread_counts[kDemo] = 2;
     app_.unread_counts["bob"] = 1;
     app_.append_message("bob", incoming("hi", std::nullopt), std::nullopt);
-    auto loaded = load_history("jan");
+    auto loaded = saved_history("jan");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->conversations.size(), 1u);
     EXPECT_TRUE(loaded->conversations.contains("bob"));
     EXPECT_EQ(loaded->unread, (std::unordered_map<std::string, std::uint32_t>{{kDemo, 2}, {"bob", 1}}));
 }
 
+TEST_F(Store, InTheDemoConversationOnlyTheDemosOwnMessagesAreLeftOut) {
+    app_.form_username = "jan";
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "z demo"), std::nullopt, MessageSource::Demo);
+    app_.append_message(kDemo, incoming("od serwera", std::nullopt), std::nullopt);
+    app_.append_message(kDemo, incoming(std::nullopt, "odebrane w demo"), std::nullopt, MessageSource::Demo);
+    auto loaded = saved_history("jan");
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->conversations.contains(kDemo));
+    const std::vector<StoredMsg> expected{Rec{.mine = false, .text = "od serwera", .tifinagh = "ⴳⴷ",
+                                              .ciphertext = "FF 00", .time = app_.chats.at(kDemo)[1].time}};
+    EXPECT_EQ(loaded->conversations.at(kDemo), expected);
+}
+
 TEST_F(Store, AnEmptyApplicationWritesEmptyMaps) {
     app_.form_username = "jan";
     app_.save_history();
-    auto loaded = load_history("jan");
+    auto loaded = saved_history("jan");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, StoredHistory{});
     EXPECT_EQ(write_stored_history(*loaded), R"({"conversations":{},"unread":{}})");
@@ -187,7 +207,7 @@ TEST_F(Store, ABatchWritesOnceAtItsEndWithEverythingInOrder) {
         app_.append_message("ala", own(OutgoingStage::Sent, "3"), std::nullopt);
         EXPECT_FALSE(history_written("jan"));
     }
-    auto loaded = load_history("jan");
+    auto loaded = saved_history("jan");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->conversations.at("bob").size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(loaded->conversations.at("bob")[i].text, std::to_string(i));
@@ -199,7 +219,7 @@ TEST_F(Store, ABatchWritesOnceAtItsEndWithEverythingInOrder) {
     std::filesystem::remove(history_file_path("jan"));
     {
         HistorySaveBatch batch(app_);
-        app_.append_message(kDemo, own(OutgoingStage::Sent, "d"), std::nullopt);
+        app_.append_message(kDemo, own(OutgoingStage::Sent, "d"), std::nullopt, MessageSource::Demo);
     }
     EXPECT_FALSE(history_written("jan"));
     app_.append_message("ala", own(OutgoingStage::Sent, "4"), std::nullopt);
@@ -318,7 +338,7 @@ TEST_F(Store, WithoutAWorkerTheBlobIdIsStillMarked) {
 // ---- restore ---------------------------------------------------------------------------------
 
 TEST_F(Store, RestoreReplacesOnlyTheStoredNames) {
-    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt, MessageSource::Demo);
     app_.append_message("bob", own(OutgoingStage::Sent, "old"), std::nullopt);
     app_.append_message("zed", own(OutgoingStage::Sent, "memory only"), std::nullopt);
     app_.unread_counts["zed"] = 4;
@@ -374,9 +394,9 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
                         nlohmann::json{{"name", "a.png"}, {"mime", "image/png"}, {"size", 3}, {"path", "/tmp/a.png"}});
     app_.unread_counts["ala"] = 1;
     app_.append_message("ala", incoming(std::nullopt, "czeka na odsłonięcie", true), image("b9"));
-    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt);
+    app_.append_message(kDemo, own(OutgoingStage::Sent, "demo"), std::nullopt, MessageSource::Demo);
 
-    auto loaded = load_history("Łucja K.");
+    auto loaded = saved_history("Łucja K.");
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->conversations.contains(kDemo));
 
@@ -403,6 +423,7 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
     // Saved again, the restored conversations give the same file content.
     fresh.form_username = "Łucja K.";
     fresh.save_history();
+    fresh.history_saver->wait_idle();
     EXPECT_EQ(load_history("Łucja K."), loaded);
 }
 

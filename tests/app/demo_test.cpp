@@ -190,6 +190,37 @@ TEST_F(Demo, NothingOfTheDemoInTheHistoryAfterRestart) {
     EXPECT_TRUE(restarted->chats.contains("bob"));
 }
 
+// A user of the server may be named as the demo conversation is: what that user sends is saved
+// like any other message and comes back after a restart; the demo's own messages beside it do not.
+TEST_F(Demo, MessagesOfAUserNamedAsTheDemoSurviveARestartAndTheDemosOwnDoNot) {
+    app().form_username = "ala";
+    app().logged_in = true;
+    demo_send(app(), "tajne demo");
+    run_until(1.0f);
+    ASSERT_EQ(demo_chat().size(), 2u);
+    ev::Incoming from_server;
+    from_server.from = kDemo;
+    from_server.tifinagh = "ⴰ";
+    from_server.ciphertext = "0A";
+    from_server.text = "od użytkownika o tej nazwie";
+    app().open_chat.reset();
+    apply_event(app(), from_server);
+    on_exit(app());
+
+    auto history = load_history("ala");
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(history->conversations.contains(kDemo));
+    ASSERT_EQ(history->conversations.at(kDemo).size(), 1u);
+    EXPECT_EQ(history->conversations.at(kDemo)[0].text, "od użytkownika o tej nazwie");
+    EXPECT_EQ(write_stored_history(*history).find("tajne demo"), std::string::npos);
+
+    auto restarted = std::optional<MessengerApp>(fresh_app("ala"));
+    apply_event(*restarted, ev::LoggedIn{.username = "ala", .device_id = ""});
+    ASSERT_EQ(restarted->chats[kDemo].size(), 1u);
+    EXPECT_EQ(incoming(restarted->chats[kDemo][0]).text, "od użytkownika o tej nazwie");
+    EXPECT_EQ(restarted->unread_counts.at(kDemo), 1u);
+}
+
 // A delivery whose envelope does not open, or opens to no "body" text, arrives in stage 7.
 TEST_F(Demo, UnreadableDemoEnvelopeGivesFailedStage) {
     struct Case {

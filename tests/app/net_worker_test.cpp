@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/frame_update.hpp"
+#include "app/history.hpp"
 #include "app/local_files.hpp"
 #include "app/messenger_app.hpp"
 #include "app/net_worker.hpp"
@@ -899,6 +901,78 @@ TEST(NetWorkerHostileServer, OversizedRepliesFailWithTheDecodeTextAndTheWorkerGo
 
 // ---- exit ------------------------------------------------------------------------------------
 
+// The application object as the window runs it, with its worker on the test's server and its
+// per-user files in the test's folder.
+class AppWithWorker : public NetWorkerTest {
+  protected:
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    MessengerApp app = *make_messenger_app(std::nullopt);
+
+    // Frames until `done` holds, at most 60 s.
+    void frames_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) {
+            (void)advance_frame(app, 0.01f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(done()) << app.status_text;
+    }
+
+    void sign_in_through_the_app(const std::string& user) {
+        app.form_username = user;
+        app.worker_link = spawn_net_worker(url, 1, (dir / ("state-" + user + ".json")).string());
+        send_command(*app.worker_link, cmd::Register{harness.invite(), user, std::string(password), "WINDOWS-PC"});
+        frames_until([&] { return app.logged_in; });
+    }
+};
+
+TEST_F(AppWithWorker, ExitTakesInTheMessagesOfAPollQueuedInTheClosingFrame) {
+    sign_in_through_the_app("alice");
+    ApiClient bob = peer("bob", "B1", true);
+    ASSERT_TRUE(bob.send_text("alice", "tuż przed zamknięciem"));
+
+    // The closing frame is the one whose timer queues the poll.
+    app.poll_timer = kPollInterval;
+    (void)advance_frame(app, 0.01f);
+    on_exit(app);
+
+    const auto history = load_history("alice");
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(history->conversations.contains("bob"));
+    ASSERT_EQ(history->conversations.at("bob").size(), 1u);
+    EXPECT_EQ(history->conversations.at("bob")[0].text, "tuż przed zamknięciem");
+    EXPECT_EQ(history->unread.at("bob"), 1u);
+    // The worker served that poll and nothing after it.
+    EXPECT_EQ(std::get<RecvStatus>(app.worker_link->events.try_recv()), RecvStatus::Closed);
+}
+
+// ---- another server than the login card's default -----------------------------------------------
+
+TEST_F(AppWithWorker, AfterAFailedResumeAtTheDefaultAddressASignInReachesTheCardsServer) {
+    {
+        Worker first_run(url, state_file_path("alice"));
+        register_through(first_run, "alice");
+    }
+    ASSERT_NE(url, app.form_server) << "the test's server must not be at the default address";
+
+    // The start after a restart: the resume goes to the card's default address.
+    app = *make_messenger_app("alice");
+    frames_until([&] { return app.status_text.starts_with("wznowienie: "); });
+    EXPECT_FALSE(app.logged_in);
+
+    app.form_server = url;
+    app.form_password = std::string(password);
+    send_command(app.worker_for_sign_in(), cmd::Login{"alice", std::string(password), "WINDOWS-PC"});
+    frames_until([&] { return app.logged_in; });
+    EXPECT_TRUE(app.status_text.starts_with("połączono jako alice · ")) << app.status_text;
+    EXPECT_EQ(app.worker_server, url);
+    EXPECT_TRUE(app.retiring_workers.empty()) << "the first worker has ended and its events are taken";
+
+    // The same address again keeps the worker.
+    WorkerLink* running = &*app.worker_link;
+    EXPECT_EQ(&app.worker_for_sign_in(), running);
+    on_exit(app);
+}
+
 TEST(NetWorkerExit, StoppingWaitsForAnIdleWorkerButNotPastTheBoundForABusyOne) {
     auto stalling = std::make_unique<ScriptedServer>();
     ScriptedServer& server = *stalling;
@@ -937,7 +1011,7 @@ TEST(NetWorkerExit, ProgramExitWithTheWorkerInsideASlowRequestEndsAtOnceWithStat
         for (int i = 0; i < 2000 && server.request_count() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (server.request_count() == 0) child_exit(11, "the request never came");
-        end_worker_at_exit(*app);
+        on_exit(*app);
         child_exit(12, "returned while the worker was inside its request");
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

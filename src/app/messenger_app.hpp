@@ -42,6 +42,19 @@ struct LoopbackDelivery {
 
 using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The messages whose stage can still change, so that a frame steps those alone and costs the
+// same however long the history grows. A frame looks at each message once, when it first finds
+// it past `seen` of its conversation; a message leaves once its step leaves it still (stages
+// only move forward).
+struct MovingMessages {
+    struct Entry {
+        std::string chat;
+        std::size_t index = 0;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> seen;  // conversation -> messages looked at
+};
+
 // The two demo devices, made once at start.
 struct DemoIdentities {
     OlmAccount sender;
@@ -85,6 +98,7 @@ struct MessengerApp {
     std::unordered_map<std::string, ImageBytes> images;
     std::unordered_set<std::string> requested_blobs;
     std::map<std::string, std::vector<ChatMessage>> chats;
+    MovingMessages moving;
     std::uint64_t message_seq = 0;
     float poll_timer = 0.0f;
     float users_timer = 0.0f;

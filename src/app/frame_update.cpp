@@ -84,7 +84,9 @@ struct EventApplier {
     void operator()(ev::Users& e) const { app.users_list = std::move(e.users); }
     void operator()(ev::ImageData& e) const {
         if (e.blob_id.empty()) return;
-        app.images[e.blob_id] = std::make_shared<const std::vector<std::uint8_t>>(std::move(e.bytes));
+        for (const std::string& released : app.images.put(e.blob_id, std::move(e.bytes))) {
+            app.requested_blobs.erase(released);
+        }
     }
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bubble.hpp"
+#include "app/contact_list.hpp"
 #include "app/frame_update.hpp"
 #include "app/support/scripted_worker.hpp"
 #include "platform/support/temp_dir.hpp"
@@ -76,6 +78,26 @@ TEST(FrameCost, AFrameCopiesNoReceivedMessageWhateverTheHistory) {
         EXPECT_FLOAT_EQ(moving.stage_timer, 0.032f);
         EXPECT_FLOAT_EQ(std::get<IncomingBody>(chat.front().body).stage_timer, 0.0f);
     }
+}
+
+// What the views derive from the last message of a conversation in every frame: the bubble of a
+// received message and the preview of its conversation's row take what they show, not the
+// message's texts whole.
+TEST(FrameCost, TheBubbleAndTheRowOfALongMessageCopyOnlyWhatTheyShow) {
+    TempDir root;
+    ScopedEnv appdata{"APPDATA", root.path().c_str()};
+    MessengerApp app = fresh_app();
+    app.chats["bob"].push_back(received(IncomingStage::Plain, std::string(kTextBytes, 'p')));
+    const ChatMessage& message = app.chats["bob"].back();
+
+    counted_bytes = 0;
+    counting = true;
+    const BubbleView view = bubble_view(message, app.images.held());
+    const ContactRowSummary row = contact_row_summary(app, "bob");
+    counting = false;
+    EXPECT_LT(counted_bytes.load(), std::size_t{4096});
+    EXPECT_EQ(view.tifinagh.size(), kTextBytes);
+    EXPECT_EQ(row.preview, std::string(34, 'p') + "…");
 }
 
 }  // namespace

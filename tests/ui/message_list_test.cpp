@@ -240,6 +240,36 @@ TEST_F(MessageListTest, ImageWithoutItsBytesShowsTheLoadingRow) {
     EXPECT_FALSE(ui_.drawn_text_contains("⬇otwórz"));
 }
 
+// The spinner of a loading row turns in steps, so that most frames while it is on screen draw
+// what the frame before drew and the window need not present them.
+TEST_F(MessageListTest, TheLoadingSpinnerTurnsInStepsNotEveryFrame) {
+    chat() = {incoming("")};
+    chat()[0].attachment = json{{"name", "kot.png"}, {"mime", "image/png"}, {"size", 10u}, {"blob_id", "kot"}};
+    const auto arc = [&] {
+        std::vector<float> out;
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        for (const ImDrawVert& v : window()->DrawList->VtxBuffer) {
+            if (v.col == IM_COL32(0x66, 0x77, 0x81, 255) && v.uv.x == white.x && v.uv.y == white.y) {
+                out.push_back(v.pos.x);
+                out.push_back(v.pos.y);
+            }
+        }
+        return out;
+    };
+    ui_.frames(2);
+    int changes = 0;
+    std::vector<float> last = arc();
+    ASSERT_FALSE(last.empty());
+    for (int i = 0; i < 60; ++i) {  // one second at 60 frames a second
+        ui_.frame(1.0f / 60.0f);
+        const std::vector<float> now = arc();
+        if (now != last) ++changes;
+        last = now;
+    }
+    EXPECT_GE(changes, 4);
+    EXPECT_LE(changes, 10);
+}
+
 // A BMP of `width` x `height` grey pixels, 24 bits, bottom-up.
 std::vector<std::uint8_t> bmp(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t row = (width * 3 + 3) & ~3u;

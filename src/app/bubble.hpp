@@ -131,7 +131,9 @@ struct BubbleView {
     std::optional<BubbleCaption> caption;
     BubbleMark mark;
     bool show_ciphertext = false;
-    std::string tifinagh;
+    // The message's own text, not a copy: a received one can be as long as its sender liked, and
+    // a view is made for every bubble drawn in every frame. Valid while the message is.
+    std::string_view tifinagh;
     std::optional<std::string> attachment_label;
     BubbleImage image;
     bool loading = false;

@@ -240,10 +240,19 @@ std::string incoming_body_text(const IncomingBody& body, std::size_t limit) {
 
 // ---- stage step -------------------------------------------------------------------------
 
+bool message_is_moving(const OutgoingBody& body) { return index_of(body.stage) < index_of(OutgoingStage::Sent); }
+
+bool message_is_moving(const IncomingBody& body) {
+    return body.stage != IncomingStage::Plain && body.stage != IncomingStage::Failed;
+}
+
 bool message_is_moving(const ChatMessageBody& body) {
-    if (const auto* own = std::get_if<OutgoingBody>(&body)) return index_of(own->stage) < index_of(OutgoingStage::Sent);
-    const auto stage = std::get<IncomingBody>(body).stage;
-    return stage != IncomingStage::Plain && stage != IncomingStage::Failed;
+    return std::visit([](const auto& b) { return message_is_moving(b); }, body);
+}
+
+bool message_needs_step(const ChatMessage& message) {
+    if (const auto* in = std::get_if<IncomingBody>(&message.body)) return in->pending_text || message_is_moving(*in);
+    return message_is_moving(std::get<OutgoingBody>(message.body));
 }
 
 bool step_outgoing(OutgoingBody& body, float dt) {

@@ -114,8 +114,15 @@ bool step_message(ChatMessage& message, float dt);
 bool step_outgoing(OutgoingBody& body, float dt);
 bool step_incoming(IncomingBody& body, float dt);
 
-// An own message below stage 5, or an incoming one in neither stage 6 nor 7.
+// An own message below stage 5, or an incoming one in neither stage 6 nor 7. Each body has its
+// own overload: an IncomingBody handed to the variant's overload would be copied into a
+// temporary variant, texts and all.
 [[nodiscard]] bool message_is_moving(const ChatMessageBody& body);
+[[nodiscard]] bool message_is_moving(const OutgoingBody& body);
+[[nodiscard]] bool message_is_moving(const IncomingBody& body);
+// Whether a stage step can still change the message: it is moving, or a received text still
+// waits to move into place.
+[[nodiscard]] bool message_needs_step(const ChatMessage& message);
 
 // ---- messages by source ------------------------------------------------------------------
 // Each starts with stage_timer 0 and the given level; at "brak" in its end stage.

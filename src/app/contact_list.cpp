@@ -98,7 +98,13 @@ std::vector<std::string> visible_contacts(const MessengerApp& app) {
 std::string preview_text(bool own, std::string_view preview) {
     std::string full;
     if (own && !preview.empty()) full = kOwnPreviewPrefix;
-    full.append(preview);
+    // Only the characters that can be shown, and one more to tell a longer text: the last
+    // message may be as long as its sender liked, and the row is made in every frame.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(preview.data());
+    const auto p_len = static_cast<std::int32_t>(std::min<std::size_t>(preview.size(), INT32_MAX));
+    std::int32_t taken = 0;
+    for (std::size_t chars = 0; taken < p_len && chars <= kPreviewMaxChars; ++chars) U8_FWD_1(p, taken, p_len);
+    full.append(preview.substr(0, static_cast<std::size_t>(taken)));
 
     const auto* s = reinterpret_cast<const std::uint8_t*>(full.data());
     const auto n = static_cast<std::int32_t>(full.size());

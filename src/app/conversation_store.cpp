@@ -125,12 +125,9 @@ void restore_history(MessengerApp& app, StoredHistory history) {
         app.chats.insert_or_assign(name, std::move(messages));
         app.stored_chats.insert_or_assign(name, std::move(saved));
     }
+    // The images of the restored messages are fetched when their bubbles are first drawn, not
+    // all of them at each sign-in.
     app.unread_counts = std::move(history.unread);
-    for (const auto& [name, messages] : app.chats) {
-        for (const auto& m : messages) {
-            if (auto attachment = image_attachment_of(m)) app.request_attachment_once(*attachment);
-        }
-    }
 }
 
 void MessengerApp::append_message(std::string_view peer, ChatMessageBody body,

@@ -86,7 +86,9 @@ struct EventApplier {
     void operator()(ev::Users& e) const { app.users_list = std::move(e.users); }
     void operator()(ev::ImageData& e) const {
         if (e.blob_id.empty()) return;
-        app.images[e.blob_id] = std::make_shared<const std::vector<std::uint8_t>>(std::move(e.bytes));
+        for (const std::string& released : app.images.put(e.blob_id, std::move(e.bytes))) {
+            app.requested_blobs.erase(released);
+        }
     }
 };
 
@@ -143,6 +145,39 @@ void run_periodic_commands(MessengerApp& app, float dt) {
     }
 }
 
+// The messages appended since the last frame join the moving ones when a step can change them;
+// a conversation whose list got shorter was replaced and is looked at again from its start.
+void find_new_moving_messages(MessengerApp& app) {
+    for (const auto& [name, messages] : app.chats) {
+        std::size_t& seen = app.moving.seen[name];
+        if (seen > messages.size()) seen = 0;
+        for (; seen < messages.size(); ++seen) {
+            if (message_needs_step(messages[seen])) app.moving.entries.push_back({name, seen});
+        }
+    }
+}
+
+void step_moving_messages(MessengerApp& app, float dt) {
+    find_new_moving_messages(app);
+    std::erase_if(app.moving.entries, [&](const MovingMessages::Entry& e) {
+        const auto chat = app.chats.find(e.chat);
+        if (chat == app.chats.end() || e.index >= chat->second.size()) return true;
+        return !message_needs_step(chat->second[e.index]) || !step_message(chat->second[e.index], dt);
+    });
+}
+
+// A message appended since this frame's step that a step can still change.
+bool has_new_moving_message(const MessengerApp& app) {
+    for (const auto& [name, messages] : app.chats) {
+        const auto seen = app.moving.seen.find(name);
+        std::size_t i = seen == app.moving.seen.end() || seen->second > messages.size() ? 0 : seen->second;
+        for (; i < messages.size(); ++i) {
+            if (message_needs_step(messages[i])) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void queue_text_send(MessengerApp& app, std::string to, std::string text) {
@@ -181,11 +216,8 @@ void apply_event(MessengerApp& app, WorkerEvent event) { std::visit(EventApplier
 
 bool needs_repaint(const MessengerApp& app) {
     if (!app.loopback_deliveries.empty()) return true;
-    for (const auto& [name, messages] : app.chats) {
-        for (const ChatMessage& m : messages) {
-            if (message_is_moving(m.body)) return true;
-        }
-    }
+    // Messages appended after this frame's step (demo deliveries) are looked at in the next one.
+    if (!app.moving.entries.empty() || has_new_moving_message(app)) return true;
     return app.worker_link.has_value();
 }
 
@@ -202,9 +234,7 @@ FrameLogic advance_frame(MessengerApp& app, float frame_time) {
     const float dt = capped_time_step(frame_time);
     app.clock += dt;
 
-    for (auto& [name, messages] : app.chats) {
-        for (ChatMessage& m : messages) step_message(m, dt);
-    }
+    step_moving_messages(app, dt);
 
     if (app.network_mode == NetworkMode::Demo) run_demo_deliveries(app);
 

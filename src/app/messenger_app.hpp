@@ -21,6 +21,7 @@
 #include "app/chat_message.hpp"
 #include "app/history.hpp"
 #include "app/history_saver.hpp"
+#include "app/image_store.hpp"
 #include "app/worker_messages.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/olm_account.hpp"
@@ -47,7 +48,19 @@ struct LoopbackDelivery {
     bool confirm_done = false;
 };
 
-using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The messages whose stage can still change, so that a frame steps those alone and costs the
+// same however long the history grows. A frame looks at each message once, when it first finds
+// it past `seen` of its conversation; a message leaves once its step leaves it still (stages
+// only move forward).
+struct MovingMessages {
+    struct Entry {
+        std::string chat;
+        std::size_t index = 0;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> seen;  // conversation -> messages looked at
+};
 
 // The two demo devices, made once at start.
 struct DemoIdentities {
@@ -89,9 +102,10 @@ struct MessengerApp {
     std::optional<std::string> open_chat;
     std::unordered_map<std::string, std::uint32_t> unread_counts;
     std::unordered_map<std::string, std::uint64_t> recency;
-    std::unordered_map<std::string, ImageBytes> images;
-    std::unordered_set<std::string> requested_blobs;
+    ImageStore images;
+    std::unordered_set<std::string> requested_blobs;  // asked for and not released since
     std::map<std::string, std::vector<ChatMessage>> chats;
+    MovingMessages moving;
     std::uint64_t message_seq = 0;
     float poll_timer = 0.0f;
     float users_timer = 0.0f;
@@ -118,7 +132,8 @@ struct MessengerApp {
     std::map<std::string, std::vector<std::shared_ptr<const StoredMsg>>> stored_chats;
     // Writes the histories handed over, one at a time, newest first; the exit waits for it.
     std::unique_ptr<HistorySaver> history_saver = std::make_unique<HistorySaver>();
-    // Asks the worker once per blob id for an image attachment's bytes.
+    // Asks the worker once per blob id for an image attachment's bytes; again only once the
+    // image store has released them.
     void request_attachment_once(const nlohmann::json& attachment);
     // While above 0, append_message only marks the history as due (HistorySaveBatch below), so
     // that many messages of one frame cost one save instead of one each.
@@ -180,8 +195,8 @@ class HistorySaveBatch {
 [[nodiscard]] std::vector<ChatMessage> stored_to_display_msgs(std::vector<StoredMsg> stored,
                                                               std::uint64_t& message_seq);
 // Applies a history read at sign-in: each stored conversation replaces the one of its name
-// (others, such as the demo one, stay), the unread counts are replaced whole, and every
-// received image attachment now held is requested once.
+// (others, such as the demo one, stay) and the unread counts are replaced whole; the images are
+// fetched when their bubbles are drawn.
 void restore_history(MessengerApp& app, StoredHistory history);
 // A copy of the message's attachment when the message is incoming and the attachment is an
 // object whose "mime" text begins with "image/"; otherwise none.

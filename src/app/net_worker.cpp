@@ -291,13 +291,15 @@ class NetWorker {
 
     void operator()(const cmd::FetchImage& c) {
         auto bytes = client_->download_attachment(c.attachment);
-        if (!bytes) return;
         std::string blob_id;
         if (c.attachment.is_object()) {
             const auto it = c.attachment.find("blob_id");
             if (it != c.attachment.end() && it->is_string()) blob_id = it->get<std::string>();
         }
-        emit(ev::ImageData{std::move(blob_id), std::move(*bytes)});
+        // A fetch that failed answers with no bytes, so that the bubble stops waiting for them
+        // and shows the file row instead.
+        if (!bytes && blob_id.empty()) return;
+        emit(ev::ImageData{std::move(blob_id), bytes ? std::move(*bytes) : std::vector<std::uint8_t>{}});
     }
 
     void operator()(const cmd::Poll&) {

@@ -203,7 +203,7 @@ tl::expected<CreatedApp, ShellError> new_app(CreationContext context) {
     // 2. Theme, its sizes in window coordinates.
     apply_theme(context.content_scale / ratio);
     // 3. Image loaders.
-    created.images = std::make_unique<ImageLoaders>(std::move(context.textures));
+    created.images = std::make_unique<ImageLoaders>(std::move(context.textures), ratio);
     install_image_loaders(created.images.get());
     // 4. Last user; 5. the application object.
     auto app = make_messenger_app(load_last_user());

@@ -44,7 +44,6 @@ constexpr float kShadowOffsetX = 0.0f, kShadowOffsetY = 1.0f;
 constexpr float kShadowBlur = 2.0f;
 constexpr float kRowGap = 3.0f;
 
-constexpr float kImageMaxWidth = 260.0f, kImageMaxHeight = 320.0f;
 constexpr float kInnerRound = 8.0f;  // image, loading row, file row, notice
 constexpr float kAfterAttachment = 2.0f;
 constexpr float kLoadingMarginX = 10.0f, kLoadingMarginY = 14.0f;
@@ -105,28 +104,28 @@ struct ImagePart {
     ImVec2 size;  // in points, fitted into 260 x 320
 };
 
-// The texture comes from the window's image loaders, which decode each URI once and refuse
-// images over their pixel limit; none (no loaders, not decodable) leaves the bubble without one.
-std::optional<ImagePart> image_part(const BubbleImage& image) {
+// The image from the window's image loaders, which decode each URI once on their own thread and
+// refuse images that would cost too much: Loading while it decodes, Failed without loaders or
+// when it cannot be decoded (the bubble then shows the file row, which can still open it).
+struct ImageResult {
+    ImageStatus status = ImageStatus::Failed;
+    ImagePart part;
+};
+
+ImageResult image_part(const BubbleImage& image) {
     ImageLoaders* loaders = image_loaders();
-    if (loaders == nullptr) {
-        return std::nullopt;
-    }
-    const Texture* texture = nullptr;
+    if (loaders == nullptr) return {};
+    ImageLookup found;
     if (const auto* file = std::get_if<FileImage>(&image)) {
-        texture = loaders->texture(file->uri, ImGui::GetTime());
+        found = loaders->image(file->uri, nullptr, ImGui::GetTime());
     } else if (const auto* bytes = std::get_if<BytesImage>(&image)) {
-        const std::string_view blob_id = std::string_view(bytes->uri).substr(nimbra::kBytesUriPrefix.size());
-        if (!loaders->has_bytes(blob_id)) {
-            loaders->register_bytes(blob_id, bytes->bytes);
-        }
-        texture = loaders->texture(bytes->uri, ImGui::GetTime());
+        found = loaders->image(bytes->uri, bytes->bytes, ImGui::GetTime());
     }
-    if (texture == nullptr || texture->size.x <= 0.0f || texture->size.y <= 0.0f) {
-        return std::nullopt;
-    }
-    const ImVec2 size = fit_image(texture->size, ImVec2(kImageMaxWidth, kImageMaxHeight));
-    return ImagePart{texture->id, ImVec2(std::floor(size.x), std::floor(size.y))};
+    if (found.status != ImageStatus::Ready) return ImageResult{found.status, {}};
+    const Texture* texture = found.texture;
+    if (texture->size.x <= 0.0f || texture->size.y <= 0.0f) return {};
+    const ImVec2 size = fit_image(texture->size, kImageBox);
+    return ImageResult{ImageStatus::Ready, ImagePart{texture->id, ImVec2(std::floor(size.x), std::floor(size.y))}};
 }
 
 // Which one of the four bodies a bubble shows.
@@ -221,8 +220,11 @@ BubblePlan plan_bubble(const BubbleView& view, const std::vector<std::string>& l
     if (view.sync) {
         widen(text_size(small, kSyncNote).x);
     }
+    ImageStatus image = ImageStatus::Failed;
     if (!std::holds_alternative<NoImage>(view.image)) {
-        plan.image = image_part(view.image);
+        const ImageResult result = image_part(view.image);
+        image = result.status;
+        if (image == ImageStatus::Ready) plan.image = result.part;
     }
     if (plan.image) {
         plan.kind = BodyKind::Image;
@@ -230,11 +232,12 @@ BubblePlan plan_bubble(const BubbleView& view, const std::vector<std::string>& l
         if (view.attachment_label) {
             widen(text_size(small, *view.attachment_label, kBubbleMaxWidth).x);
         }
-    } else if (view.loading) {
+    } else if (view.loading || image == ImageStatus::Loading) {
         plan.kind = BodyKind::Loading;
         widen(loading_row_width());
     } else if (view.attachment_label) {
-        // Also an image the loader refused (too large, undecodable): it can still be opened.
+        // Also an image that could not be fetched or that the loaders refused (too large, not
+        // decodable): it can still be opened.
         plan.kind = BodyKind::File;
         widen(file_row_inner_width(*view.attachment_label) + kFileRowMarginX * 2.0f);
     } else {
@@ -429,6 +432,23 @@ void run_actions(MessengerApp& app, const std::string& name, RowActions& actions
     }
 }
 
+// The bytes of an image drawn now are the last the image store lets go, and those of an image
+// that cannot be decoded are not kept at all (the bubble shows the file row for good); bytes it
+// let go, or that a restored history never fetched, are asked for again.
+void keep_image_at_hand(MessengerApp& app, const ChatMessage& message, const BubbleView& view) {
+    if (const auto* bytes = std::get_if<BytesImage>(&view.image)) {
+        const std::string blob_id = bytes->uri.substr(nimbra::kBytesUriPrefix.size());
+        const ImageLoaders* loaders = image_loaders();
+        if (loaders != nullptr && !bytes->bytes->empty() && loaders->status(bytes->uri) == ImageStatus::Failed) {
+            (void)app.images.put(blob_id, {});
+        } else {
+            app.images.touch(blob_id);
+        }
+    } else if (view.loading) {
+        if (auto attachment = image_attachment_of(message)) app.request_attachment_once(*attachment);
+    }
+}
+
 }  // namespace
 
 void message_row(MessengerApp& app, const std::string& name, MessageListCache& cache) {
@@ -462,11 +482,12 @@ void message_row(MessengerApp& app, const std::string& name, MessageListCache& c
             break;
         }
         const ChatMessage& message = messages[i];
-        const BubbleView view = bubble_view(message, app.images);
+        const BubbleView view = bubble_view(message, app.images.held());
         const std::vector<std::string> links = collect_links(view.body_text);
         ImGui::PushID(static_cast<int>(i));
         const BubbleClicks clicks = message_bubble(view, links, cache.open_url);
         ImGui::PopID();
+        keep_image_at_hand(app, message, view);
         if (clicks.toggle) {
             actions.toggled.push_back(i);
         }

@@ -55,6 +55,10 @@ constexpr float kBadgeSide = 20.0f;
 constexpr Color kBadgeFill = kUnreadGreen;
 constexpr float kBadgeTextSize = 11.0f;
 constexpr Color kBadgeText = kWhite;
+constexpr float kBadgePadding = 6.0f;  // from the count to the pill's ends
+constexpr std::uint32_t kBadgeMaxCount = 999;
+constexpr const char* kBadgeOverflow = "999+";
+constexpr std::string_view kEllipsis = "…";
 
 constexpr Color kAvatarLetter = kWhite;
 constexpr float kAvatarLetterScale = 0.44f;
@@ -89,11 +93,32 @@ float list_item_height(const ContactRowSummary& row) {
     return title_row_height() + ImGui::GetStyle().ItemSpacing.y + preview_line_height(row);
 }
 
-// Text clipped at `right` so a long name or preview never runs under the right-hand item.
+// Text that ends at `right` so a long name or preview never runs under the right-hand item: what
+// does not fit is cut at a character and ends in "…" (and the clip keeps any glyph that still
+// reaches past the edge from showing there).
 void clipped_text_at(ImVec2 pos, float right, ImFont* font, Color color, std::string_view text) {
-    ImGui::PushClipRect(pos, ImVec2(std::max(pos.x, right), pos.y + font->FontSize), true);
+    const float room = std::max(0.0f, right - pos.x);
+    std::string shown;
+    if (text_size(font, text).x > room) {
+        const float ellipsis = text_size(font, kEllipsis).x;
+        const char* fits = text.data();
+        font->CalcTextSizeA(font->FontSize, std::max(0.0f, room - ellipsis), 0.0f, text.data(), text.data() + text.size(),
+                            &fits);
+        shown.assign(text.data(), fits);
+        shown += kEllipsis;
+        text = shown;
+    }
+    ImGui::PushClipRect(pos, ImVec2(pos.x + room, pos.y + font->FontSize), true);
     text_at(pos, font, color, text);
     ImGui::PopClipRect();
+}
+
+// The count as drawn in the badge: past three digits it would not fit even a pill.
+std::string badge_count(std::uint32_t count) { return count > kBadgeMaxCount ? kBadgeOverflow : std::to_string(count); }
+
+// A circle for one or two digits, a pill as wide as the count needs for more.
+float badge_width(std::uint32_t count) {
+    return std::max(kBadgeSide, text_size(font_at_size(kBadgeTextSize), badge_count(count)).x + 2 * kBadgePadding);
 }
 
 }  // namespace
@@ -268,7 +293,7 @@ void conversation_preview_line(const ContactRowSummary& row) {
     const float line_h = preview_line_height(row);
     RightToLeft rest(region_right(), top_left.y, line_h);
     std::optional<ImVec2> badge_pos;
-    if (row.unread != 0) badge_pos = rest.next(ImVec2(kBadgeSide, kBadgeSide));
+    if (row.unread != 0) badge_pos = rest.next(ImVec2(badge_width(row.unread), kBadgeSide));
     const float text_right = badge_pos ? rest.edge() - ImGui::GetStyle().ItemSpacing.x : rest.edge();
     clipped_text_at(ImVec2(top_left.x, top_left.y + (line_h - small_font()->FontSize) / 2), text_right, small_font(),
                     kPreviewText, row.preview);
@@ -279,11 +304,16 @@ void conversation_preview_line(const ContactRowSummary& row) {
 
 void unread_badge(std::uint32_t count) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(kBadgeSide, kBadgeSide));
-    const ImVec2 centre(pos.x + kBadgeSide / 2, pos.y + kBadgeSide / 2);
+    const float width = badge_width(count);
+    ImGui::Dummy(ImVec2(width, kBadgeSide));
+    const ImVec2 centre(pos.x + width / 2, pos.y + kBadgeSide / 2);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddCircleFilled(centre, kBadgeSide / 2, kBadgeFill.u32());
-    text_centred(dl, centre, font_at_size(kBadgeTextSize), kBadgeText, std::to_string(count));
+    if (width <= kBadgeSide) {
+        dl->AddCircleFilled(centre, kBadgeSide / 2, kBadgeFill.u32());
+    } else {
+        dl->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + kBadgeSide), kBadgeFill.u32(), kBadgeSide / 2);
+    }
+    text_centred(dl, centre, font_at_size(kBadgeTextSize), kBadgeText, badge_count(count));
 }
 
 // ---- avatar --------------------------------------------------------------------------------------

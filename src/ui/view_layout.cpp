@@ -39,6 +39,10 @@ constexpr float kSpinnerArc = 1.5f * IM_PI;
 constexpr float kSpinnerStroke = 2.0f;
 constexpr float kSpinnerInset = 1.5f;
 constexpr int kSpinnerSegments = 24;
+// The arc moves in steps: between two of them a frame draws the same picture, which the shell
+// then does not present again, so a spinner on screen costs a few presented frames a second
+// instead of every frame the window draws.
+constexpr float kSpinnerStepsPerTurn = 8.0f;
 
 }  // namespace
 
@@ -209,7 +213,8 @@ void spinner(float size, Color color) {
     ImGui::Dummy(ImVec2(size, std::max(size, line_height)));
     const float radius = size * 0.5f - kSpinnerInset;
     const ImVec2 centre(pos.x + size * 0.5f, top + size * 0.5f);
-    const float start = static_cast<float>(ImGui::GetTime()) * kSpinnerTurnsPerSecond * 2.0f * IM_PI;
+    const float steps = std::floor(static_cast<float>(ImGui::GetTime()) * kSpinnerTurnsPerSecond * kSpinnerStepsPerTurn);
+    const float start = steps / kSpinnerStepsPerTurn * 2.0f * IM_PI;
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->PathArcTo(centre, radius, start, start + kSpinnerArc, kSpinnerSegments);
     list->PathStroke(color.u32(), 0, kSpinnerStroke);

@@ -315,7 +315,7 @@ TEST(ImageAttachment, OnlyReceivedImages) {
 
 TEST_F(Store, AnImageIsRequestedOncePerBlobId) {
     const auto rx = attach_worker();
-    app_.images["cached"] = std::make_shared<const std::vector<std::uint8_t>>(3, 1);
+    (void)app_.images.put("cached", std::vector<std::uint8_t>(3, 1));
     app_.request_attachment_once(image("b1"));
     app_.request_attachment_once(image("b1"));
     app_.request_attachment_once(image("cached"));
@@ -370,19 +370,39 @@ TEST_F(Store, RecencyAfterRestoreFollowsTheNameOrder) {
     EXPECT_EQ(app_.message_seq, 10u);
 }
 
-TEST_F(Store, RestoreRequestsReceivedImagesOnlyOnceEach) {
+// A restored history can hold any number of images: they are fetched when their bubbles are
+// drawn, not all at each sign-in.
+TEST_F(Store, RestoreFetchesNoImage) {
     const auto rx = attach_worker();
-    app_.append_message("memory", incoming("x", std::nullopt), image("m1"));  // held before sign-in
     StoredHistory h;
     h.conversations["a"] = {Rec{.mine = false, .text = "", .time = "08:00", .attachment = image("r1")},
-                            Rec{.mine = true, .text = "", .time = "08:01", .attachment = image("own")},
-                            Rec{.mine = false, .text = "", .time = "08:02", .attachment = image("r1")}};
+                            Rec{.mine = true, .text = "", .time = "08:01", .attachment = image("own")}};
     h.conversations["b"] = {Rec{.mine = false, .text = "", .time = "08:03", .attachment = image("r2")}};
     restore_history(app_, h);
-    const auto sent = drain(rx);
-    const std::vector<WorkerCommand> expected{cmd::FetchImage{image("r1")}, cmd::FetchImage{image("r2")},
-                                              cmd::FetchImage{image("m1")}};
-    EXPECT_EQ(sent, expected);
+    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_TRUE(app_.requested_blobs.empty());
+}
+
+// Past its budget the store lets the least recently drawn bytes go, and they may be asked for
+// again; bytes too large to be drawn from are not kept at all.
+TEST_F(Store, ImageBytesStayWithinTheirBudgetLeastRecentlyDrawnFirst) {
+    ImageStore store(100);
+    EXPECT_TRUE(store.put("a", std::vector<std::uint8_t>(40)).empty());
+    EXPECT_TRUE(store.put("b", std::vector<std::uint8_t>(40)).empty());
+    store.touch("a");  // drawn: "b" is now the oldest
+    EXPECT_EQ(store.put("c", std::vector<std::uint8_t>(40)), std::vector<std::string>{"b"});
+    EXPECT_EQ(store.held_bytes(), 80u);
+    EXPECT_TRUE(store.contains("a"));
+    EXPECT_FALSE(store.contains("b"));
+    // One image over the whole budget is held alone until the next one comes.
+    EXPECT_EQ(store.put("huge", std::vector<std::uint8_t>(500)), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(store.held_bytes(), 500u);
+    EXPECT_EQ(store.put("b", std::vector<std::uint8_t>(10)), std::vector<std::string>{"huge"});
+    EXPECT_EQ(store.held_bytes(), 10u);
+
+    ImageStore big;
+    EXPECT_TRUE(big.put("x", std::vector<std::uint8_t>(kMaxImageBytes + 1)).empty());
+    EXPECT_TRUE(big.held().at("x")->empty());
 }
 
 // A history written by the store through the real sealed file and read back by the history
@@ -414,7 +434,8 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
     EXPECT_EQ(ala.stage, IncomingStage::Plain);
     EXPECT_TRUE(ala.sync);
     EXPECT_EQ(fresh.unread_counts, app_.unread_counts);
-    EXPECT_EQ(fresh.requested_blobs, (std::unordered_set<std::string>{"b9"}));
+    EXPECT_TRUE(fresh.requested_blobs.empty());  // fetched once drawn
+    EXPECT_EQ(image_attachment_of(fresh.chats.at("ala")[0])->at("blob_id"), "b9");
     EXPECT_EQ(fresh.message_seq, 3u);
     for (const auto& [name, messages] : fresh.chats) {
         for (const auto& m : messages) EXPECT_EQ(m.time, app_.chats.at(name).front().time);

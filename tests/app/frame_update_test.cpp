@@ -250,8 +250,31 @@ TEST_F(FrameUpdate, ImageDataKeepsTheLatestBytesAndDropsAnEmptyBlobId) {
     post(ev::ImageData{.blob_id = "b", .bytes = {3}});
     post(ev::ImageData{.blob_id = "", .bytes = {9}});
     (void)advance_frame(app(), 0.016f);
-    ASSERT_EQ(app().images.size(), 1u);
-    EXPECT_EQ(*app().images["b"], std::vector<std::uint8_t>{3});
+    ASSERT_EQ(app().images.held().size(), 1u);
+    EXPECT_EQ(*app().images.held().at("b"), std::vector<std::uint8_t>{3});
+}
+
+// Bytes the image store let go are fetched again when a bubble asks for them; those still held
+// are not.
+TEST_F(FrameUpdate, ImagesReleasedPastTheBudgetAreFetchedAgain) {
+    attach_worker();
+    app().images = ImageStore(100);
+    const auto image = [](const char* id) {
+        return nlohmann::json{{"blob_id", id}, {"mime", "image/png"}, {"name", "a.png"}, {"size", 60}};
+    };
+    app().request_attachment_once(image("b1"));
+    app().request_attachment_once(image("b2"));
+    post(ev::ImageData{.blob_id = "b1", .bytes = std::vector<std::uint8_t>(60)});
+    post(ev::ImageData{.blob_id = "b2", .bytes = std::vector<std::uint8_t>(60)});
+    (void)advance_frame(app(), 0.016f);
+    EXPECT_FALSE(app().images.contains("b1"));
+    EXPECT_TRUE(app().images.contains("b2"));
+    (void)commands();
+    app().request_attachment_once(image("b1"));
+    app().request_attachment_once(image("b2"));
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<cmd::FetchImage>(sent[0]).attachment, image("b1"));
 }
 
 // Several sends in flight before the first answer: each bubble shows what was sent with it.

@@ -649,7 +649,12 @@ TEST_F(NetWorkerTest, ListUsersAndFailuresOfAClientWithoutASession) {
     none.send(cmd::OpenAttachment{Json::object()});
     EXPECT_EQ(none.next_text(), "pobieranie: brak blob_id");
     none.send(cmd::FetchImage{Json::object()});
-    none.fence();  // a failed image fetch shows nothing
+    none.fence();  // a failed image fetch without a blob id shows nothing
+    // With one, it answers with no bytes: the bubble stops waiting and shows the file row.
+    none.send(cmd::FetchImage{Json{{"blob_id", "gone"}, {"mime", "image/png"}}});
+    const auto failed = none.expect<ev::ImageData>();
+    EXPECT_EQ(failed.blob_id, "gone");
+    EXPECT_TRUE(failed.bytes.empty());
 }
 
 TEST_F(NetWorkerTest, FetchImageAndOpenAttachmentStoreTheFileAndOpenIt) {
@@ -876,21 +881,27 @@ TEST(NetWorkerHostileServer, OversizedRepliesFailWithTheDecodeTextAndTheWorkerGo
     struct Case {
         const char* what;
         WorkerCommand command;
-        std::optional<std::string> text;  // none: the command reports nothing
+        std::optional<std::string> text;  // none: the command reports no text
+        bool no_image = false;            // it answers with an image of no bytes
     };
     const Case cases[] = {
-        {"user list", cmd::ListUsers{}, "users: error decoding response body"},
-        {"inbox", cmd::Poll{}, "poll: error decoding response body"},
-        {"attachment", cmd::OpenAttachment{file_message("b1", 100)}, "pobieranie: error decoding response body"},
+        {"user list", cmd::ListUsers{}, "users: error decoding response body", false},
+        {"inbox", cmd::Poll{}, "poll: error decoding response body", false},
+        {"attachment", cmd::OpenAttachment{file_message("b1", 100)}, "pobieranie: error decoding response body", false},
         {"attachment longer than declared", cmd::OpenAttachment{file_message("long", 100)},
-         "pobieranie: error decoding response body"},
-        {"image", cmd::FetchImage{file_message("b2", 5000)}, std::nullopt},
+         "pobieranie: error decoding response body", false},
+        {"image", cmd::FetchImage{file_message("b2", 5000)}, std::nullopt, true},
     };
     for (const auto& c : cases) {
         const std::uint64_t flooded = server.flood_bytes_sent();
         w.send(c.command);
         if (c.text) {
             EXPECT_EQ(w.next_text(), *c.text) << c.what;
+        }
+        if (c.no_image) {
+            const auto image = w.expect<ev::ImageData>();
+            EXPECT_EQ(image.blob_id, "b2") << c.what;
+            EXPECT_TRUE(image.bytes.empty()) << c.what;
         }
         // The worker goes on, and the flood stopped soon after the reply's bound (socket buffers
         // hold a few MiB more).

@@ -240,6 +240,36 @@ TEST_F(MessageListTest, ImageWithoutItsBytesShowsTheLoadingRow) {
     EXPECT_FALSE(ui_.drawn_text_contains("⬇otwórz"));
 }
 
+// The spinner of a loading row turns in steps, so that most frames while it is on screen draw
+// what the frame before drew and the window need not present them.
+TEST_F(MessageListTest, TheLoadingSpinnerTurnsInStepsNotEveryFrame) {
+    chat() = {incoming("")};
+    chat()[0].attachment = json{{"name", "kot.png"}, {"mime", "image/png"}, {"size", 10u}, {"blob_id", "kot"}};
+    const auto arc = [&] {
+        std::vector<float> out;
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        for (const ImDrawVert& v : window()->DrawList->VtxBuffer) {
+            if (v.col == IM_COL32(0x66, 0x77, 0x81, 255) && v.uv.x == white.x && v.uv.y == white.y) {
+                out.push_back(v.pos.x);
+                out.push_back(v.pos.y);
+            }
+        }
+        return out;
+    };
+    ui_.frames(2);
+    int changes = 0;
+    std::vector<float> last = arc();
+    ASSERT_FALSE(last.empty());
+    for (int i = 0; i < 60; ++i) {  // one second at 60 frames a second
+        ui_.frame(1.0f / 60.0f);
+        const std::vector<float> now = arc();
+        if (now != last) ++changes;
+        last = now;
+    }
+    EXPECT_GE(changes, 4);
+    EXPECT_LE(changes, 10);
+}
+
 // A BMP of `width` x `height` grey pixels, 24 bits, bottom-up.
 std::vector<std::uint8_t> bmp(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t row = (width * 3 + 3) & ~3u;
@@ -289,7 +319,10 @@ TEST_F(MessageListTest, FetchedImageIsDrawnFittedOnceDecodedAndLabelled) {
     ui_.frames(2);
     EXPECT_TRUE(ui_.drawn_text_contains("🖼 pobieranie zdjęcia…"));
 
-    app_.images["kot"] = std::make_shared<const std::vector<std::uint8_t>>(bmp(400, 200));
+    (void)app_.images.put("kot", bmp(400, 200));
+    ui_.frames(1);  // queues the decode, still loading
+    EXPECT_TRUE(ui_.drawn_text_contains("🖼 pobieranie zdjęcia…"));
+    loaders.wait_for_decodes();
     ui_.frames(3);
     EXPECT_FALSE(ui_.drawn_text_contains("pobieranie"));
     EXPECT_TRUE(ui_.drawn_text_contains("kot.bmp · 2 KB"));
@@ -312,6 +345,28 @@ TEST_F(MessageListTest, FetchedImageIsDrawnFittedOnceDecodedAndLabelled) {
     // anti-aliased fringe of the rounded corners
     EXPECT_NEAR(image->GetHeight(), 130.0f, 1.5f);
     install_image_loaders(nullptr);
+}
+
+// A fetch that failed gives no bytes; bytes that are no image: either way the bubble stops
+// waiting and offers the file to open.
+TEST_F(MessageListTest, AnImageThatCannotBeFetchedOrDecodedShowsTheFileRow) {
+    for (const std::vector<std::uint8_t>& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{'n', 'o'}}) {
+        int created = 0;
+        ImageLoaders loaders(std::make_unique<CountingUploader>(&created));
+        install_image_loaders(&loaders);
+        app_.images = ImageStore();
+        chat() = {incoming("")};
+        chat()[0].attachment = json{{"name", "kot.png"}, {"mime", "image/png"}, {"size", 10u}, {"blob_id", "kot"}};
+        (void)app_.images.put("kot", bytes);
+        ui_.frames(1);
+        loaders.wait_for_decodes();
+        ui_.frames(2);
+        EXPECT_FALSE(ui_.drawn_text_contains("pobieranie")) << bytes.size();
+        EXPECT_TRUE(ui_.drawn_text_contains("kot.png · 10 B")) << bytes.size();
+        EXPECT_TRUE(ui_.drawn_text_contains("otwórz")) << bytes.size();
+        EXPECT_EQ(created, 0);
+        install_image_loaders(nullptr);
+    }
 }
 
 TEST_F(MessageListTest, OwnImageWhoseFileIsGoneShowsTheLoadingRow) {

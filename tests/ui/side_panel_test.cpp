@@ -304,6 +304,49 @@ TEST(SidePanel, SearchFiltersTheList) {
     EXPECT_FALSE(app.open_chat.has_value());
 }
 
+// A count of four digits stays inside its badge, which grows into a pill, and a name too long
+// for its row ends in "…" before the time label instead of running under it.
+TEST(SidePanel, ALargeUnreadCountFitsItsBadgeAndALongNameStopsBeforeTheTime) {
+    auto app = fresh_app();
+    app.logged_in = true;
+    const std::string name = "Wojciech Grzegorz Brzęczyszczykiewicz-Chrząszczyżewoszycki";
+    IncomingBody hello;
+    hello.text = "hej";
+    app.chats[name].push_back(ChatMessage{.time = "23:59", .body = hello, .attachment = std::nullopt});
+    for (const std::uint32_t unread : {7u, 2000u}) {
+        app.unread_counts[name] = unread;
+        UiHarness ui(HarnessOptions{.full_window = false});
+        ui.set_view([&] { side_panel_window(app); });
+        ui.frames(2);
+        const auto badge = fill_vertices(ui, kUnreadGreen, 200, 330);
+        ASSERT_FALSE(badge.empty()) << unread;
+        float left = 1e9f, right = -1e9f;
+        for (const ImVec2 p : badge) {
+            left = std::min(left, p.x);
+            right = std::max(right, p.x);
+        }
+        float time_left = 1e9f, name_right = -1e9f;
+        int digits = 0;
+        for (const auto& g : ui.drawn_glyphs()) {
+            if (g.color == kWhite.u32() && g.pos.x > 200) {
+                ++digits;
+                EXPECT_GE(g.pos.x, left) << unread;
+                EXPECT_LE(g.pos.x + g.font->FindGlyph(g.codepoint)->AdvanceX, right) << unread;
+            }
+            if (g.color == kUnreadGreen.u32() && g.pos.x > 200) time_left = std::min(time_left, g.pos.x);
+        }
+        EXPECT_EQ(digits, unread == 7u ? 1 : 4) << unread;
+        for (const auto& g : ui.drawn_glyphs()) {
+            if (g.font == nullptr || g.color != rgb(0x111B21).u32()) continue;
+            name_right = std::max(name_right, g.pos.x + g.font->FindGlyph(g.codepoint)->AdvanceX);
+        }
+        EXPECT_LT(name_right, time_left) << unread;
+        EXPECT_TRUE(ui.drawn_text_contains("Wojciech")) << unread;
+        EXPECT_TRUE(ui.drawn_text_contains("…")) << unread;
+        EXPECT_FALSE(ui.drawn_text_contains("Chrząszczyżewoszycki")) << unread;
+    }
+}
+
 TEST(SidePanel, ClickOnARowOpensItAndClearsItsUnreadCountAndBackClearsTheHighlight) {
     auto app = fresh_app();
     app.logged_in = true;

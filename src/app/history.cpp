@@ -48,20 +48,19 @@ tl::expected<StoredHistory, std::string> parse_stored_history(std::span<const st
 void write_history_file(std::string_view user_name, const StoredHistory& history) {
     const auto path = history_file_path(user_name);
     std::string text = write_stored_history(history);
-    (void)write_sealed_file(
+    (void)replace_user_file(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         Durability::Cached);
     // The text holds every decrypted message: it does not outlive the sealing.
     secure_wipe(text.data(), text.size());
 }
 
-std::optional<StoredHistory> load_history(std::string_view user_name) {
-    auto sealed = read_whole_file(history_file_path(user_name));
-    if (!sealed) return std::nullopt;
-    auto plain = unseal_for_user(*sealed);
-    if (!plain) return std::nullopt;
-    auto history = parse_stored_history(plain->span());
-    if (!history) return std::nullopt;
+tl::expected<StoredHistory, StoredFileError> load_history(std::string_view user_name) {
+    auto opened = open_user_file(history_file_path(user_name));
+    if (!opened) return tl::unexpected(opened.error());
+    if (!opened->sealed) return tl::unexpected(StoredFileError::Absent);
+    auto history = parse_stored_history(opened->bytes.span());
+    if (!history) return tl::unexpected(StoredFileError::Absent);
     return std::move(*history);
 }
 

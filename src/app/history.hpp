@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "app/local_files.hpp"
+
 namespace nimbra {
 
 struct StoredMsg {
@@ -61,11 +63,13 @@ struct StoredHistory {
 
 // Writes the history in its written form, sealed for the current user, to
 // history_file_path(user_name), replacing the file. Failures are ignored; nothing is written
-// when sealing fails.
+// when sealing fails or the file there is kept (a sealed one that does not open, see
+// local_files.hpp).
 void write_history_file(std::string_view user_name, const StoredHistory& history);
 
-// Reads, unseals and parses the user's history file; nullopt when the file is missing or
-// unreadable, does not unseal (there is no plain-text fallback), or breaks a reading rule.
-[[nodiscard]] std::optional<StoredHistory> load_history(std::string_view user_name);
+// Reads, unseals and parses the user's history file. Absent when the file is missing, not
+// sealed (there is no plain-text fallback) or breaks a reading rule; NoKey or DoesNotOpen when
+// it is sealed and does not open now: it is then kept, never written over in this process.
+[[nodiscard]] tl::expected<StoredHistory, StoredFileError> load_history(std::string_view user_name);
 
 }  // namespace nimbra

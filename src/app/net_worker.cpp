@@ -190,35 +190,59 @@ class NetWorker {
           path_(std::move(state_file_path)),
           events_(std::move(events)) {}
 
-    // Restores or creates the client and installs the event sink; false when not even a fresh
-    // client can be made (the system has no random source).
+    // Takes the state file and installs the event sink; false when not even a fresh client can
+    // be made (the system has no random source).
     bool start() {
+        (void)take_state_file();
+        if (!client_) {
+            auto fresh = new_client(server_, profile_index_);
+            if (!fresh) return false;
+            install_client(std::move(*fresh));
+        }
+        return true;
+    }
+
+    // Restores the client from the state file, or keeps a fresh one when there is no state to
+    // restore. A state file that is there but does not open is not taken: the commands then
+    // answer with why (`refusal`), nothing is written over it, and each command tries again, so
+    // a keyring that answers again later opens it. True once taken.
+    bool take_state_file() {
+        if (state_taken_) return true;
         pickle_key_ = installation_pickle_key();
+        std::optional<ApiClient> restored;
         try {
-            if (auto state = read_state_file(path_)) {
+            auto state = read_state_file(path_);
+            if (!state && is_kept(state.error())) {
+                refusal_ = kept_file_text(state.error(), "zapisany stan konta", path_);
+                return false;
+            }
+            if (state) {
                 // Whatever opens or not, the file holds this user's state: it is not overwritten
                 // with another user's.
                 file_owner_ = state->username;
                 if (state->account_pickle && pickle_key_) {
-                    auto restored = restore_client(server_, profile_index_, std::move(*state), key());
-                    if (restored) client_.emplace(std::move(*restored));
+                    auto r = restore_client(server_, profile_index_, std::move(*state), key());
+                    if (r) restored.emplace(std::move(*r));
                 }
             }
         } catch (const std::bad_alloc&) {
             // A state file too large to hold counts as unreadable: a fresh client.
-            client_.reset();
+            restored.reset();
         }
-        if (!client_) {
-            auto fresh = new_client(server_, profile_index_);
-            if (!fresh) return false;
-            client_.emplace(std::move(*fresh));
+        // Without the pickle key nothing that a later start could open is saved: a sign-in then
+        // would enrol a device that no state file remembers.
+        if (!pickle_key_) {
+            refusal_ = "brak klucza zapisu konta: pęk kluczy nie odpowiada";
+            return false;
         }
-        auto [tx, rx] = make_channel<ClientEvent>();
-        client_events_ = std::move(rx);
-        auto sink = std::make_shared<Sender<ClientEvent>>(std::move(tx));
-        client_->set_event_sink([sink](ClientEvent e) { forward_client_event(*sink, std::move(e)); });
+        if (restored) install_client(std::move(*restored));
+        state_taken_ = true;
+        refusal_.clear();
         return true;
     }
+
+    // Why the commands are refused while the state file is not taken.
+    [[nodiscard]] const std::string& refusal() const { return refusal_; }
 
     void operator()(const cmd::Resume&) {
         auto user = client_->check_session();
@@ -315,6 +339,14 @@ class NetWorker {
   private:
     void emit(WorkerEvent event) { (void)events_.send(std::move(event)); }
 
+    void install_client(ApiClient client) {
+        client_.emplace(std::move(client));
+        auto [tx, rx] = make_channel<ClientEvent>();
+        client_events_ = std::move(rx);
+        auto sink = std::make_shared<Sender<ClientEvent>>(std::move(tx));
+        client_->set_event_sink([sink](ClientEvent e) { forward_client_event(*sink, std::move(e)); });
+    }
+
     [[nodiscard]] PickleKey key() const { return pickle_key_->span().first<user_secret_size>(); }
 
     void discard_client_events() {
@@ -355,6 +387,8 @@ class NetWorker {
     std::filesystem::path path_;
     Sender<WorkerEvent> events_;
     std::optional<SecretBytes> pickle_key_;
+    bool state_taken_ = false;
+    std::string refusal_;
     std::optional<std::string> file_owner_;  // the user whose state the file holds, when known
     std::optional<ApiClient> client_;
     Receiver<ClientEvent> client_events_;
@@ -409,6 +443,12 @@ void net_worker_loop(std::string server_address, std::uint8_t profile_number, st
     // keeps working offline and its commands are released.
     if (!worker.start()) return;
     while (auto command = commands.recv()) {
+        if (!worker.take_state_file()) {
+            // Not a single call runs for a user whose state this worker could not take.
+            if (!std::holds_alternative<cmd::FetchImage>(*command))
+                worker.report(ev::ErrorText{worker.refusal()});
+            continue;
+        }
         // No failure ends the worker: a command that throws (memory ran out, say) ends in its
         // own failure text, and the next command runs as usual.
         try {

@@ -67,6 +67,10 @@ SealResult<SecretBytes> unseal_with_key(std::span<const std::uint8_t> key,
 
 #ifndef _WIN32
 
+bool looks_sealed(std::span<const std::uint8_t> head) {
+    return !head.empty() && head[0] == sealed_form_version;
+}
+
 SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t> content,
                                                     UserSecrets& secrets) {
     auto key = secrets.get(sealing_key_name);
@@ -100,12 +104,22 @@ struct LocalBlob {
     }
 };
 
+// Every Data Protection blob begins with its version (1, 32 bits little-endian) and the GUID
+// of its provider, df9d8cd0-1501-11d1-8c7a-00c04fc297eb, in its binary form.
+constexpr std::array<std::uint8_t, sealed_form_head_size> blob_head = {
+    0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
+    0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+
 // Data Protection takes a 32-bit length.
 bool fits(std::span<const std::uint8_t> s) {
     return s.size() <= 0xFFFFFFFFu;
 }
 
 }  // namespace
+
+bool looks_sealed(std::span<const std::uint8_t> head) {
+    return head.size() >= blob_head.size() && std::equal(blob_head.begin(), blob_head.end(), head.begin());
+}
 
 SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t> content,
                                                     UserSecrets&) {

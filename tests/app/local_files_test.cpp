@@ -190,16 +190,22 @@ TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
     EXPECT_EQ(text_of(*read_state_file_bytes(path)), json);
 }
 
-TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsTakenAsItIs) {
+// A sealed state that does not open is kept, never replaced: its key may come back (a keyring
+// that does not answer this session). A plain file is still taken as it is.
+TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsKeptNotReplaced) {
     const auto path = state_file_path("alice");
     std::vector<std::uint8_t> other_key(32, 0x42);
     const std::vector<std::uint8_t> json = {'{', '}'};
     const auto sealed = *seal_with_key(other_key, json);
     ASSERT_TRUE(replace_file(path, sealed));
     auto read = read_state_file_bytes(path);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(std::vector<std::uint8_t>(read->span().begin(), read->span().end()), sealed);
-    EXPECT_FALSE(read_state_file_bytes(data() / "state-missing.json"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), StoredFileError::DoesNotOpen);
+    write_state_file(path, default_persisted_state());
+    EXPECT_EQ(read_whole_file(path), sealed);
+    EXPECT_EQ(read_state_file_bytes(data() / "state-missing.json").error(), StoredFileError::Absent);
+    EXPECT_EQ(kept_file_text(StoredFileError::DoesNotOpen, "zapisany stan konta", path),
+              "zapisany stan konta (state-alice.json) nie otwiera się tym kluczem; plik zostaje nietknięty");
 }
 
 TEST_F(LocalFiles, PersistedStateRoundTripsThroughTheSealedStateFile) {
@@ -222,7 +228,8 @@ TEST_F(LocalFiles, UnreadableStateFilesGiveNoState) {
     const std::string json = write_persisted_state_pretty(default_persisted_state(), "  ");
     const std::vector<std::uint8_t> other_key(32, 0x42);
     ASSERT_TRUE(replace_file(path, *seal_with_key(other_key, as_bytes(json))));
-    EXPECT_FALSE(read_state_file(path));  // another user's: read as plain, not JSON
+    EXPECT_FALSE(read_state_file(path));  // another user's: kept
+    std::filesystem::remove(path);
     put(path, "not json");
     EXPECT_FALSE(read_state_file(path));
     put(path, json + "x");

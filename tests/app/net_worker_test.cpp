@@ -28,6 +28,7 @@
 #include "platform/downloads.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
+#include "platform/sealing.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "platform/user_secrets.hpp"
 #include "server_harness.hpp"
@@ -396,6 +397,33 @@ TEST_F(NetWorkerTest, StateWithoutAccountPickleGivesAFreshClient) {
     EXPECT_EQ(w.next_text(), "wznowienie: brak zapisanej sesji");
     (void)w.finish();
     EXPECT_EQ(bytes_of(alice_file), before);
+}
+
+// A state file sealed under a key that is not here (another keyring's, one that does not answer
+// this session) is neither taken nor replaced: the sign-in enrols no device in its place.
+TEST_F(NetWorkerTest, StateFileThatDoesNotOpenIsKeptAndNoSignInReplacesIt) {
+    ApiClient bob = peer("bob", "B1", true);
+    const auto bob_file = dir / "state-bob.json";
+    std::vector<std::uint8_t> other_key(32, 0x42);
+    const std::string json = write_persisted_state_pretty(default_persisted_state(), "  ");
+    ASSERT_TRUE(replace_file(bob_file, *seal_with_key(other_key, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()))));
+    const auto before = bytes_of(bob_file);
+    const std::string refused =
+        "zapisany stan konta (state-bob.json) nie otwiera się tym kluczem; plik zostaje nietknięty";
+
+    Worker w(url, bob_file);
+    w.send(cmd::Resume{});
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, refused);
+    w.send(cmd::Login{"bob", std::string(password), "WINDOWS-PC"});
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, refused);
+    w.send(cmd::SendText{"bob", "x"});
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, refused);
+    EXPECT_TRUE(w.finish().empty());
+    EXPECT_EQ(bytes_of(bob_file), before);
+    // bob's only device is still the one he enrolled himself.
+    auto contact = bob.fetch_contact("bob");
+    ASSERT_TRUE(contact) << contact.error();
+    EXPECT_EQ(contact->devices.size(), 1u);
 }
 
 TEST_F(NetWorkerTest, ClosedCommandChannelEndsTheWorker) {

@@ -20,6 +20,7 @@
 #include "app/messenger_app.hpp"
 #include "crypto/secret_bytes.hpp"
 #include "platform/downloads.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/user_secrets.hpp"
@@ -173,6 +174,12 @@ void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event) {
     (void)queue.send(std::move(event));
 }
 
+std::filesystem::path state_lock_path(const std::filesystem::path& state_file_path) {
+    auto lock = state_file_path;
+    lock += ".lock";
+    return lock;
+}
+
 void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key) {
     write_state_file(state_file_path, client.export_state(pickle_key));
 }
@@ -208,6 +215,19 @@ class NetWorker {
     // a keyring that answers again later opens it. True once taken.
     bool take_state_file() {
         if (state_taken_) return true;
+        // One program per state file: two that seal from the same Olm sessions make the peers'
+        // sessions diverge, and the messages of one of them stop opening. Claimed before the
+        // file is read, and held for the worker's life.
+        if (!lock_) {
+            auto lock = FileLock::acquire(state_lock_path(path_));
+            if (!lock) {
+                refusal_ = lock.error().held ? "to konto jest już otwarte w innym działającym programie (" +
+                                                   path_to_utf8(path_.filename()) + ")"
+                                             : "nie mogę zablokować pliku stanu konta: " + lock.error().text;
+                return false;
+            }
+            lock_.emplace(std::move(*lock));
+        }
         pickle_key_ = installation_pickle_key();
         std::optional<ApiClient> restored;
         try {
@@ -392,6 +412,9 @@ class NetWorker {
     std::optional<std::string> file_owner_;  // the user whose state the file holds, when known
     std::optional<ApiClient> client_;
     Receiver<ClientEvent> client_events_;
+    // Declared last, so released first: once the event channel has closed (how the caller sees
+    // the worker end), the file is free for the next worker to claim.
+    std::optional<FileLock> lock_;
 };
 
 }  // namespace

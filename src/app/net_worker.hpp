@@ -61,6 +61,11 @@ void net_worker_loop(std::string server_address, std::uint8_t profile_number, st
 // releasing it when the queue's receiving end is gone.
 void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event);
 
+// state_lock_path: the lock file beside the state file ("state-<name>.json.lock") that the
+// worker claims before it reads the state file, for its whole life: while one worker of any
+// program holds it, every other worker for that file refuses its commands and touches no file.
+[[nodiscard]] std::filesystem::path state_lock_path(const std::filesystem::path& state_file_path);
+
 // save_client_state: exports the client's state under `pickle_key` and replaces the state file
 // with it, sealed, in its pretty form; a failure writes nothing and is not reported.
 void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key);

@@ -426,6 +426,31 @@ TEST_F(NetWorkerTest, StateFileThatDoesNotOpenIsKeptAndNoSignInReplacesIt) {
     EXPECT_EQ(contact->devices.size(), 1u);
 }
 
+// Two programs for one user: the second worker for the same state file is refused, touches no
+// file and makes no request; once the first is gone, the next one resumes as usual.
+TEST_F(NetWorkerTest, ASecondWorkerForTheSameStateFileIsRefusedWhileTheFirstRuns) {
+    const std::string refused = "to konto jest już otwarte w innym działającym programie (state-alice.json)";
+    auto first = std::make_unique<Worker>(url, alice_file);
+    const std::string device = register_through(*first, "alice");
+    const auto state = bytes_of(alice_file);
+    {
+        Worker second(url, alice_file);
+        for (WorkerCommand c : std::vector<WorkerCommand>{
+                 cmd::Resume{}, cmd::Login{"alice", std::string(password), "PC"}, cmd::SendText{"alice", "x"}, cmd::Poll{}})
+            second.send(std::move(c));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(second.expect<ev::ErrorText>().text, refused) << i;
+        EXPECT_TRUE(second.finish().empty());
+    }
+    EXPECT_EQ(bytes_of(alice_file), state);
+    first->send(cmd::Resume{});
+    EXPECT_EQ(first->expect<ev::LoggedIn>().username, "alice");
+    first.reset();
+
+    Worker next(url, alice_file);
+    next.send(cmd::Resume{});
+    EXPECT_EQ(next.expect<ev::LoggedIn>(), (ev::LoggedIn{"alice", device}));
+}
+
 TEST_F(NetWorkerTest, ClosedCommandChannelEndsTheWorker) {
     Worker w(url, alice_file);
     w.send(cmd::Resume{});

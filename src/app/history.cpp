@@ -45,14 +45,14 @@ tl::expected<StoredHistory, std::string> parse_stored_history(std::span<const st
     return json::from_text<StoredHistory>(bytes);
 }
 
-void write_history_file(std::string_view user_name, const StoredHistory& history) {
+tl::expected<void, std::string> write_history_file(std::string_view user_name, const StoredHistory& history) {
     const auto path = history_file_path(user_name);
     std::string text = write_stored_history(history);
-    (void)replace_user_file(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        Durability::Cached);
+    auto written =
+        replace_user_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     // The text holds every decrypted message: it does not outlive the sealing.
     secure_wipe(text.data(), text.size());
+    return written;
 }
 
 tl::expected<StoredHistory, StoredFileError> load_history(std::string_view user_name) {

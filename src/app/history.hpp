@@ -62,10 +62,10 @@ struct StoredHistory {
     std::span<const std::uint8_t> bytes);
 
 // Writes the history in its written form, sealed for the current user, to
-// history_file_path(user_name), replacing the file. Failures are ignored; nothing is written
-// when sealing fails or the file there is kept (a sealed one that does not open, see
-// local_files.hpp).
-void write_history_file(std::string_view user_name, const StoredHistory& history);
+// history_file_path(user_name), replacing the file durably (replace_user_file): nothing is
+// written when sealing or writing fails or the file there is kept (a sealed one that does not
+// open). The error is the text for the status line.
+tl::expected<void, std::string> write_history_file(std::string_view user_name, const StoredHistory& history);
 
 // Reads, unseals and parses the user's history file. Absent when the file is missing, not
 // sealed (there is no plain-text fallback) or breaks a reading rule; NoKey or DoesNotOpen when

@@ -84,8 +84,8 @@ tl::expected<OpenedUserFile, StoredFileError> open_user_file(const std::filesyst
     return opened;
 }
 
-bool replace_user_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                       Durability durability) {
+tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> content) {
     auto kept = kept_files().known(path);
     // A file this process has not read yet is read once first: a save may come before the load
     // (a send before the sign-in answered).
@@ -93,8 +93,9 @@ bool replace_user_file(const std::filesystem::path& path, std::span<const std::u
         (void)open_user_file(path);
         kept = kept_files().known(path);
     }
-    if (kept.value_or(true)) return false;
-    return write_sealed_file(path, content, durability);
+    if (kept.value_or(true))
+        return tl::unexpected(path_to_utf8(path.filename()) + " nie otwiera się i zostaje nietknięty");
+    return write_sealed_file(path, content);
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -176,15 +177,16 @@ std::optional<std::string> load_last_user() {
 }
 
 void save_last_user(std::string_view user_name) {
-    (void)replace_file(data_dir() / "last_user.txt", as_bytes(user_name), Durability::Cached);
+    (void)replace_file(data_dir() / "last_user.txt", as_bytes(user_name));
 }
 
 tl::expected<SecretBytes, StoredFileError> read_state_file_bytes(const std::filesystem::path& path) {
     return open_user_file(path).map([](OpenedUserFile&& f) { return std::move(f.bytes); });
 }
 
-void write_state_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> json) {
-    (void)replace_user_file(path, json);
+tl::expected<void, std::string> write_state_file_bytes(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> json) {
+    return replace_user_file(path, json);
 }
 
 tl::expected<PersistedState, StoredFileError> read_state_file(const std::filesystem::path& path) {
@@ -195,11 +197,12 @@ tl::expected<PersistedState, StoredFileError> read_state_file(const std::filesys
     return std::move(*state);
 }
 
-void write_state_file(const std::filesystem::path& path, const PersistedState& state) {
+tl::expected<void, std::string> write_state_file(const std::filesystem::path& path, const PersistedState& state) {
     // The text holds the device token: it does not outlive the sealing.
     std::string json = write_persisted_state_pretty(state, "  ");
-    write_state_file_bytes(path, as_bytes(json));
+    auto written = write_state_file_bytes(path, as_bytes(json));
     secure_wipe(json.data(), json.size());
+    return written;
 }
 
 }  // namespace nimbra

@@ -16,7 +16,6 @@
 
 #include "client/persisted_state.hpp"
 #include "crypto/secret_bytes.hpp"
-#include "platform/files.hpp"
 
 namespace nimbra {
 
@@ -43,7 +42,7 @@ namespace nimbra {
 // missing, unreadable, not UTF-8 or blank.
 [[nodiscard]] std::optional<std::string> load_last_user();
 
-// Writes the name's bytes, nothing else, to "last_user.txt".
+// Writes the name's bytes, nothing else, to "last_user.txt" (durably; a failure is ignored).
 void save_last_user(std::string_view user_name);
 
 // Why one of the user's sealed files (state, history) gave nothing.
@@ -76,28 +75,29 @@ struct OpenedUserFile {
 [[nodiscard]] tl::expected<OpenedUserFile, StoredFileError> open_user_file(
     const std::filesystem::path& path);
 
-// Seals `content` and replaces the user file `path` with it; false, with nothing written, when
+// Seals `content` and replaces the user file `path` with it, durably; nothing is written when
 // sealing or writing fails or the file there is kept (see open_user_file, which is asked first
-// when this process has not read the file yet).
-[[nodiscard]] bool replace_user_file(const std::filesystem::path& path,
-                                     std::span<const std::uint8_t> content,
-                                     Durability durability = Durability::Flushed);
+// when this process has not read the file yet). The error is the text for the status line.
+[[nodiscard]] tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> content);
 
 // The state file's content, unsealed; a file not in the sealed form is taken as it is (a plain
 // file, such as a copied older one, is still read). Absent when the file cannot be found.
 [[nodiscard]] tl::expected<SecretBytes, StoredFileError> read_state_file_bytes(
     const std::filesystem::path& path);
 
-// Seals `json` and replaces the state file with it; when sealing or writing fails, or the file
-// there is kept, nothing is written.
-void write_state_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> json);
+// Seals `json` and replaces the state file with it, as replace_user_file does.
+[[nodiscard]] tl::expected<void, std::string> write_state_file_bytes(const std::filesystem::path& path,
+                                                                     std::span<const std::uint8_t> json);
 
 // The account state in the state file (read as read_state_file_bytes does); Absent also when
 // the content is not a PersistedState, so the worker starts with a fresh client.
 [[nodiscard]] tl::expected<PersistedState, StoredFileError> read_state_file(
     const std::filesystem::path& path);
 
-// Writes the state in its pretty form (two blanks per level), sealed, replacing the state file.
-void write_state_file(const std::filesystem::path& path, const PersistedState& state);
+// Writes the state in its pretty form (two blanks per level), sealed, replacing the state file
+// as replace_user_file does.
+[[nodiscard]] tl::expected<void, std::string> write_state_file(const std::filesystem::path& path,
+                                                               const PersistedState& state);
 
 }  // namespace nimbra

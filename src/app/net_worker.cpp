@@ -180,8 +180,9 @@ std::filesystem::path state_lock_path(const std::filesystem::path& state_file_pa
     return lock;
 }
 
-void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key) {
-    write_state_file(state_file_path, client.export_state(pickle_key));
+tl::expected<void, std::string> save_client_state(ApiClient& client, const std::filesystem::path& state_file_path,
+                                                  PickleKey pickle_key) {
+    return write_state_file(state_file_path, client.export_state(pickle_key));
 }
 
 // ---- the worker ------------------------------------------------------------------------------
@@ -260,6 +261,10 @@ class NetWorker {
         refusal_.clear();
         return true;
     }
+
+    // The failure of the last save since the previous call, if any: reported after the
+    // command's own answer, so the status line shows it last.
+    std::optional<std::string> take_save_failure() { return std::exchange(save_failure_, std::nullopt); }
 
     // Why the commands are refused while the state file is not taken.
     [[nodiscard]] const std::string& refusal() const { return refusal_; }
@@ -398,7 +403,13 @@ class NetWorker {
         if (!pickle_key_) return;
         const std::string username = client_->state().username;
         if (!file_belongs_to(username)) return;
-        save_client_state(*client_, path_, key());
+        auto saved = save_client_state(*client_, path_, key());
+        if (!saved) {
+            // What the command advanced (sessions, counters) lives only in memory now: a start
+            // from the older file would seal again at indexes the peers have already seen.
+            save_failure_ = "nie zapisano stanu konta: " + saved.error();
+            return;
+        }
         if (!file_owner_) file_owner_ = username;
     }
 
@@ -409,6 +420,7 @@ class NetWorker {
     std::optional<SecretBytes> pickle_key_;
     bool state_taken_ = false;
     std::string refusal_;
+    std::optional<std::string> save_failure_;
     std::optional<std::string> file_owner_;  // the user whose state the file holds, when known
     std::optional<ApiClient> client_;
     Receiver<ClientEvent> client_events_;
@@ -476,6 +488,7 @@ void net_worker_loop(std::string server_address, std::uint8_t profile_number, st
         // own failure text, and the next command runs as usual.
         try {
             std::visit(worker, *command);
+            if (auto failure = worker.take_save_failure()) worker.report(ev::ErrorText{std::move(*failure)});
         } catch (...) {
             try {
                 if (auto event = failure_event(*command, exception_text(std::current_exception())))

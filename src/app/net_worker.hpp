@@ -67,8 +67,11 @@ void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event);
 [[nodiscard]] std::filesystem::path state_lock_path(const std::filesystem::path& state_file_path);
 
 // save_client_state: exports the client's state under `pickle_key` and replaces the state file
-// with it, sealed, in its pretty form; a failure writes nothing and is not reported.
-void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key);
+// with it, sealed, in its pretty form, durably; a failure writes nothing and gives its text (the
+// worker reports it as an ErrorText after the command's own answer).
+[[nodiscard]] tl::expected<void, std::string> save_client_state(ApiClient& client,
+                                                                const std::filesystem::path& state_file_path,
+                                                                PickleKey pickle_key);
 
 // ---- helpers of the commands -----------------------------------------------------------------
 

@@ -40,7 +40,22 @@ SealResult<SealedParts> seal_parts(std::span<const std::uint8_t> key,
     return parts;
 }
 
+SealedWriteResult written_or_text(const FileResult& written) {
+    if (written) return {};
+    return tl::unexpected(written.error().message());
+}
+
 }  // namespace
+
+std::string seal_error_text(SealError e) {
+    switch (e) {
+        case SealError::NoKey: return "brak klucza pieczętowania";
+        case SealError::Random: return "źródło losowości systemu zawiodło";
+        case SealError::Malformed: return "za duża treść do zapieczętowania";
+        case SealError::Rejected: break;
+    }
+    return "pieczętowanie nie powiodło się";
+}
 
 SealResult<std::vector<std::uint8_t>> seal_with_key(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> content) {
@@ -85,12 +100,13 @@ SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed,
     return unseal_with_key(key->span(), sealed);
 }
 
-bool write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                       Durability durability, UserSecrets& secrets) {
+SealedWriteResult write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                                    Durability durability, UserSecrets& secrets) {
     auto key = secrets.get(sealing_key_name);
-    if (!key) return false;
+    if (!key) return tl::unexpected(seal_error_text(SealError::NoKey));
     auto parts = seal_parts(key->span(), content);
-    return parts && replace_file(path, {parts->head, parts->body}, durability);
+    if (!parts) return tl::unexpected(seal_error_text(parts.error()));
+    return written_or_text(replace_file(path, {parts->head, parts->body}, durability));
 }
 
 #else  // Windows Data Protection: bound to the Windows user, no key of our own.
@@ -135,10 +151,11 @@ SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t
     return std::vector<std::uint8_t>(out.blob.pbData, out.blob.pbData + out.blob.cbData);
 }
 
-bool write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                       Durability durability, UserSecrets& secrets) {
+SealedWriteResult write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                                    Durability durability, UserSecrets& secrets) {
     auto sealed = seal_for_user(content, secrets);
-    return sealed && replace_file(path, *sealed, durability);
+    if (!sealed) return tl::unexpected(seal_error_text(sealed.error()));
+    return written_or_text(replace_file(path, *sealed, durability));
 }
 
 SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed, UserSecrets&) {

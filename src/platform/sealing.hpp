@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -56,12 +57,19 @@ inline constexpr std::size_t sealed_form_head_size = 20;  // Data Protection's v
 [[nodiscard]] SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed,
                                                       UserSecrets& secrets = user_secrets());
 
+// What a failed write_sealed_file reports: the system's text of the failed write, or why the
+// sealing failed.
+using SealedWriteResult = tl::expected<void, std::string>;
+
+// The text of a sealing failure, for the status line.
+[[nodiscard]] std::string seal_error_text(SealError e);
+
 // Seals `content` for the current user and replaces `path` with the sealed form (written as
-// replace_file does, without a joined copy of the sealed bytes). False when sealing or writing
-// fails; the file is then unchanged.
-[[nodiscard]] bool write_sealed_file(const std::filesystem::path& path,
-                                     std::span<const std::uint8_t> content,
-                                     Durability durability = Durability::Flushed,
-                                     UserSecrets& secrets = user_secrets());
+// replace_file does, without a joined copy of the sealed bytes). On failure the file is
+// unchanged.
+[[nodiscard]] SealedWriteResult write_sealed_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> content,
+                                                  Durability durability = Durability::Flushed,
+                                                  UserSecrets& secrets = user_secrets());
 
 }  // namespace nimbra

@@ -71,9 +71,10 @@ TEST(KeyringComesAndGoes, AStartWithoutTheKeyringLosesNeitherStateNorHistory) {
     const fs::path keys = home / "config" / "NimbraMessenger" / "keys";
 
     ASSERT_EQ(run_start(true, [] {
-                  write_state_file(state_file_path("alice"), alice_state("first-device"));
-                  write_history_file("alice", alice_history("pierwsza"));
-                  return check(read_state_file(state_file_path("alice")).has_value(), "state written") &&
+                  return check(write_state_file(state_file_path("alice"), alice_state("first-device")).has_value(),
+                               "state saved") &&
+                         check(write_history_file("alice", alice_history("pierwsza")).has_value(), "history saved") &&
+                         check(read_state_file(state_file_path("alice")).has_value(), "state written") &&
                          check(load_history("alice").has_value(), "history written");
               }),
               0);
@@ -88,8 +89,8 @@ TEST(KeyringComesAndGoes, AStartWithoutTheKeyringLosesNeitherStateNorHistory) {
                   const auto history = load_history("alice");
                   bool ok = check(!state && state.error() == StoredFileError::NoKey, "state reads NoKey") &&
                             check(!history && history.error() == StoredFileError::NoKey, "history reads NoKey");
-                  write_state_file(state_file_path("alice"), alice_state("second-device"));
-                  write_history_file("alice", alice_history("druga"));
+                  ok = check(!write_state_file(state_file_path("alice"), alice_state("second-device")), "state refused") && ok;
+                  ok = check(!write_history_file("alice", alice_history("druga")), "history refused") && ok;
                   return ok;
               }),
               0);

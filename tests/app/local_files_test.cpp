@@ -156,7 +156,7 @@ TEST_F(LocalFiles, LegacyStateIsCopiedOnceReadAsPlainAndLeftInPlace) {
     EXPECT_EQ(*state, old);
 
     // Once the state file exists the older file is not copied again.
-    write_state_file_bytes(path, std::vector<std::uint8_t>{'{', '}'});
+    ASSERT_TRUE(write_state_file_bytes(path, std::vector<std::uint8_t>{'{', '}'}));
     put(legacy, "{\"changed\":1}");
     (void)state_file_path("jan kowalski");
     EXPECT_EQ(text_of(*read_state_file_bytes(path)), "{}");
@@ -181,7 +181,7 @@ TEST_F(LocalFiles, LegacyStateOfAnotherUserOrBehindALinkIsNotTaken) {
 TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
     const auto path = state_file_path("alice");
     const std::string json = "{\n  \"device_token\": \"secret-token\"\n}";
-    write_state_file_bytes(path, as_bytes(json));
+    ASSERT_TRUE(write_state_file_bytes(path, as_bytes(json)));
     const std::string on_disk = slurp(path);
     EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
 #ifndef _WIN32  // Windows stores Data Protection's own blob
@@ -201,7 +201,7 @@ TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsKeptNotReplaced) {
     auto read = read_state_file_bytes(path);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), StoredFileError::DoesNotOpen);
-    write_state_file(path, default_persisted_state());
+    EXPECT_FALSE(write_state_file(path, default_persisted_state()));
     EXPECT_EQ(read_whole_file(path), sealed);
     EXPECT_EQ(read_state_file_bytes(data() / "state-missing.json").error(), StoredFileError::Absent);
     EXPECT_EQ(kept_file_text(StoredFileError::DoesNotOpen, "zapisany stan konta", path),
@@ -214,7 +214,7 @@ TEST_F(LocalFiles, PersistedStateRoundTripsThroughTheSealedStateFile) {
     s.device_token = "token-that-stays-sealed";
     s.counters["0b9e3c4e-2a57-4d6b-9a43-7a1f3c1b2d10"] = 42;
     const auto path = state_file_path("Łucja");
-    write_state_file(path, s);
+    ASSERT_TRUE(write_state_file(path, s));
     EXPECT_EQ(slurp(path).find("token-that-stays-sealed"), std::string::npos);
     auto back = read_state_file(path);
     ASSERT_TRUE(back);

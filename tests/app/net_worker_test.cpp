@@ -389,7 +389,7 @@ TEST_F(NetWorkerTest, StateWithoutAccountPickleGivesAFreshClient) {
     state.username = "alice";
     state.device_token = "a-token-that-must-not-be-used";
     state.session_pickles["00000000-0000-4000-8000-000000000000"] = "pickle";
-    write_state_file(alice_file, state);
+    ASSERT_TRUE(write_state_file(alice_file, state));
     const auto before = bytes_of(alice_file);
 
     Worker w(url, alice_file);
@@ -484,6 +484,27 @@ TEST_F(NetWorkerTest, SignInAsAnotherUserNeverOverwritesTheFirstUsersState) {
     (void)fresh.expect<ev::LoggedIn>();
     (void)fresh.finish();
     EXPECT_FALSE(fs::exists(carol_file));
+}
+
+// A save that fails (here the data folder was replaced by a file, as good as a full disk: the
+// new file cannot be written beside the old one) is reported after the command's own answer, in
+// the system's words; the older file stays whole.
+TEST_F(NetWorkerTest, AFailedStateSaveIsReportedAfterTheAnswerAndLeavesTheOldFile) {
+    ApiClient bob = peer("bob", "B1", true);
+    const auto data = dir / "data";
+    fs::create_directories(data);
+    Worker w(url, data / "state-alice.json");
+    register_through(w, "alice");
+    const auto saved = bytes_of(data / "state-alice.json");
+    ASSERT_FALSE(saved.empty());
+    fs::rename(data, dir / "moved");
+    std::ofstream(data) << "not a folder";
+
+    w.send(cmd::SendText{"bob", "cześć"});
+    (void)w.expect<ev::Sent>();
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, "nie zapisano stanu konta: Not a directory");
+    EXPECT_TRUE(w.finish().empty());
+    EXPECT_EQ(bytes_of(dir / "moved" / "state-alice.json"), saved);
 }
 
 // ---- sending -------------------------------------------------------------------------------

@@ -148,9 +148,24 @@ std::string download_file_name(const nlohmann::json& attachment) {
     // the name short after its type was judged.
     static constexpr char separators[] = {'/', '\\', ':', '\0'};
     const auto cut = std::string_view(name).find_last_of(std::string_view(separators, sizeof separators));
-    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    std::string last = fit_file_name(cut == std::string::npos ? name : name.substr(cut + 1));
     if (last.find_first_not_of('.') == std::string::npos) return std::string(fallback_file_name);
     return last;
+}
+
+std::string fit_file_name(std::string name) {
+    if (name.size() <= max_file_name_bytes) return name;
+    // The type is judged by the extension (what opens, what the desktop runs it with): it stays,
+    // unless it is too long to be one.
+    constexpr std::size_t max_extension_bytes = 32;
+    const auto dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= max_extension_bytes) extension = name.substr(dot);
+    std::size_t keep = std::min(name.size() - extension.size(), max_file_name_bytes - extension.size());
+    // Never inside a character: back off over UTF-8 continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+    return name + extension;
 }
 
 ev::Incoming incoming_event(const ReceivedMessage& message) {

@@ -81,9 +81,17 @@ void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event);
 [[nodiscard]] std::string worker_mime_type(std::string_view file_name);
 
 // download_file_name: the attachment's "name" (or "plik" when it is no text) reduced to a plain
-// final name: only what follows the last "/", "\", ":" (or NUL) remains, and "plik" when that is
-// empty or only dots.
+// final name: only what follows the last "/", "\", ":" (or NUL) remains, shortened by
+// fit_file_name, and "plik" when that is empty or only dots.
 [[nodiscard]] std::string download_file_name(const nlohmann::json& attachment);
+
+// The longest file name the file systems take (bytes on Linux, UTF-16 units on Windows, which a
+// UTF-8 text of that many bytes never exceeds).
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// fit_file_name: `name` when it fits max_file_name_bytes; else shortened to fit, cut at a
+// character boundary, keeping its extension (from the last ".", when that is at most 32 bytes).
+[[nodiscard]] std::string fit_file_name(std::string name);
 
 // incoming_event: the Incoming event of one received message.
 [[nodiscard]] ev::Incoming incoming_event(const ReceivedMessage& message);

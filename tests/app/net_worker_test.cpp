@@ -757,6 +757,11 @@ TEST_F(NetWorkerTest, DownloadNamesAreReducedToAFinalNameInsideTheFolder) {
     const std::string content = "payload";
     Json attachment = file_for_alice(w, bob, "a.txt", content);
     OpenerRecord opener;
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
     struct Case {
         Json name;
         std::string stored;
@@ -766,6 +771,10 @@ TEST_F(NetWorkerTest, DownloadNamesAreReducedToAFinalNameInsideTheFolder) {
         {"C:report.png", "report.png"},         {"a/b\\c:d.gif", "d.gif"},
         {"", "plik"},                           {"...", "plik"},
         {"dir/..", "plik"},                     {nullptr, "plik"},
+        // Longer than a file name may be: shortened to fit, the extension kept, no character cut.
+        {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+        {"x/" + repeat("ż", 201) + ".txt", repeat("ż", 125) + ".txt"},
+        {"x." + std::string(300, 'e'), "x." + std::string(253, 'e')},
     };
     std::size_t opened = 0;
     for (const auto& c : cases) {

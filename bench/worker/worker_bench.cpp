@@ -165,7 +165,7 @@ void BM_SaveClientState(benchmark::State& state) {
     auto& w = World::get();
     auto key = installation_pickle_key();
     if (!key) die("no pickle key");
-    for (auto _ : state) save_client_state(w.direct(), w.scratch_state(), key->span().first<user_secret_size>());
+    for (auto _ : state) (void)save_client_state(w.direct(), w.scratch_state(), key->span().first<user_secret_size>());
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -47,7 +47,13 @@ void apply_logged_in(MessengerApp& app, ev::LoggedIn& e) {
     app.status_text = "połączono jako " + e.username + " · " + e.device_id.substr(0, kShownDeviceIdChars) + "…";
     app.form_username = std::move(e.username);
     save_last_user(app.form_username);
-    if (auto history = load_history(app.form_username)) restore_history(app, std::move(*history));
+    auto history = load_history(app.form_username);
+    if (history) {
+        restore_history(app, std::move(*history));
+    } else if (is_kept(history.error())) {
+        app.status_text =
+            "błąd: " + kept_file_text(history.error(), "historia", history_file_path(app.form_username));
+    }
     send_if_linked(app, cmd::ListUsers{});
 }
 

@@ -1,7 +1,5 @@
 #include "app/history.hpp"
 
-#include <cerrno>
-#include <system_error>
 
 #include "app/local_files.hpp"
 #include "json/free_value.hpp"
@@ -68,18 +66,11 @@ tl::expected<StoredHistory, std::string> parse_stored_history(std::span<const st
 namespace {
 
 tl::expected<void, std::string> write_history_text(std::string_view user_name, std::string text) {
-    const auto path = history_file_path(user_name);
-    errno = 0;
-    const bool written = write_sealed_file(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        Durability::Cached);
-    // The failed call's own error number; a failure that set none (the sealing key could not be
-    // had) is still an input/output error to the user.
-    const int failure = errno != 0 ? errno : EIO;
+    auto written = replace_user_file(history_file_path(user_name),
+                                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     // The text holds every decrypted message: it does not outlive the sealing.
     secure_wipe(text.data(), text.size());
-    if (written) return {};
-    return tl::unexpected(std::generic_category().message(failure));
+    return written;
 }
 
 }  // namespace
@@ -92,13 +83,12 @@ tl::expected<void, std::string> write_history_file(std::string_view user_name, c
     return write_history_text(user_name, write_stored_history(history));
 }
 
-std::optional<StoredHistory> load_history(std::string_view user_name) {
-    auto sealed = read_whole_file(history_file_path(user_name));
-    if (!sealed) return std::nullopt;
-    auto plain = unseal_for_user(*sealed);
-    if (!plain) return std::nullopt;
-    auto history = parse_stored_history(plain->span());
-    if (!history) return std::nullopt;
+tl::expected<StoredHistory, StoredFileError> load_history(std::string_view user_name) {
+    auto opened = open_user_file(history_file_path(user_name));
+    if (!opened) return tl::unexpected(opened.error());
+    if (!opened->sealed) return tl::unexpected(StoredFileError::Absent);
+    auto history = parse_stored_history(opened->bytes.span());
+    if (!history) return tl::unexpected(StoredFileError::Absent);
     return std::move(*history);
 }
 

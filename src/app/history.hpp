@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "app/local_files.hpp"
+
 namespace nimbra {
 
 struct StoredMsg {
@@ -70,13 +72,15 @@ struct HistorySnapshot {
     std::span<const std::uint8_t> bytes);
 
 // Writes the history in its written form, sealed for the current user, to
-// history_file_path(user_name), replacing the file. Nothing is written when sealing fails; the
-// error is the system's text of the failure.
+// history_file_path(user_name), replacing the file durably (replace_user_file): nothing is
+// written when sealing or writing fails or the file there is kept (a sealed one that does not
+// open). The error is the text for the status line.
 tl::expected<void, std::string> write_history_file(std::string_view user_name, const StoredHistory& history);
 tl::expected<void, std::string> write_history_file(std::string_view user_name, const HistorySnapshot& history);
 
-// Reads, unseals and parses the user's history file; nullopt when the file is missing or
-// unreadable, does not unseal (there is no plain-text fallback), or breaks a reading rule.
-[[nodiscard]] std::optional<StoredHistory> load_history(std::string_view user_name);
+// Reads, unseals and parses the user's history file. Absent when the file is missing, not
+// sealed (there is no plain-text fallback) or breaks a reading rule; NoKey or DoesNotOpen when
+// it is sealed and does not open now: it is then kept, never written over in this process.
+[[nodiscard]] tl::expected<StoredHistory, StoredFileError> load_history(std::string_view user_name);
 
 }  // namespace nimbra

@@ -1,5 +1,7 @@
 #include "app/local_files.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -23,7 +25,78 @@ bool keeps_in_file_name(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// What this process found of each user file it read or wrote: true for a kept one. The worker
+// (state file) and the GUI thread (history) both ask.
+class KeptFiles {
+  public:
+    std::optional<bool> known(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex_);
+        const auto it = kept_.find(path);
+        if (it == kept_.end()) return std::nullopt;
+        return it->second;
+    }
+    void record(const std::filesystem::path& path, bool kept) {
+        std::lock_guard lock(mutex_);
+        kept_.insert_or_assign(path, kept);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::filesystem::path, bool> kept_;
+};
+
+KeptFiles& kept_files() {
+    static KeptFiles files;
+    return files;
+}
+
+tl::expected<OpenedUserFile, StoredFileError> open_unrecorded(const std::filesystem::path& path) {
+    auto content = read_whole_file(path);
+    if (!content) {
+        // Only a file that is not there at all is absent; one there that cannot be read is kept.
+        std::error_code ec;
+        const bool missing = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+        return tl::unexpected(missing ? StoredFileError::Absent : StoredFileError::DoesNotOpen);
+    }
+    auto opened = unseal_for_user(*content);
+    if (opened) return OpenedUserFile{std::move(*opened), true};
+    if (looks_sealed(*content)) {
+        wipe_vector(*content);
+        return tl::unexpected(opened.error() == SealError::NoKey ? StoredFileError::NoKey
+                                                                 : StoredFileError::DoesNotOpen);
+    }
+    return OpenedUserFile{SecretBytes(std::move(*content)), false};
+}
+
 }  // namespace
+
+std::string kept_file_text(StoredFileError e, std::string_view what, const std::filesystem::path& path) {
+    const std::string name = path_to_utf8(path.filename());
+    if (e == StoredFileError::NoKey)
+        return std::string(what) + " (" + name +
+               ") nie otwiera się: pęk kluczy nie odpowiada; plik zostaje nietknięty";
+    return std::string(what) + " (" + name + ") nie otwiera się tym kluczem; plik zostaje nietknięty";
+}
+
+tl::expected<OpenedUserFile, StoredFileError> open_user_file(const std::filesystem::path& path) {
+    auto opened = open_unrecorded(path);
+    kept_files().record(path, !opened && is_kept(opened.error()));
+    return opened;
+}
+
+tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> content) {
+    auto kept = kept_files().known(path);
+    // A file this process has not read yet is read once first: a save may come before the load
+    // (a send before the sign-in answered).
+    if (!kept) {
+        (void)open_user_file(path);
+        kept = kept_files().known(path);
+    }
+    if (kept.value_or(true))
+        return tl::unexpected(path_to_utf8(path.filename()) + " nie otwiera się i zostaje nietknięty");
+    return write_sealed_file(path, content);
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -104,33 +177,32 @@ std::optional<std::string> load_last_user() {
 }
 
 void save_last_user(std::string_view user_name) {
-    (void)replace_file(data_dir() / "last_user.txt", as_bytes(user_name), Durability::Cached);
+    (void)replace_file(data_dir() / "last_user.txt", as_bytes(user_name));
 }
 
-std::optional<SecretBytes> read_state_file_bytes(const std::filesystem::path& path) {
-    auto content = read_whole_file(path);
-    if (!content) return std::nullopt;
-    if (auto opened = unseal_for_user(*content)) return std::move(*opened);
-    return SecretBytes(std::move(*content));
+tl::expected<SecretBytes, StoredFileError> read_state_file_bytes(const std::filesystem::path& path) {
+    return open_user_file(path).map([](OpenedUserFile&& f) { return std::move(f.bytes); });
 }
 
-void write_state_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> json) {
-    (void)write_sealed_file(path, json);
+tl::expected<void, std::string> write_state_file_bytes(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> json) {
+    return replace_user_file(path, json);
 }
 
-std::optional<PersistedState> read_state_file(const std::filesystem::path& path) {
+tl::expected<PersistedState, StoredFileError> read_state_file(const std::filesystem::path& path) {
     auto bytes = read_state_file_bytes(path);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return tl::unexpected(bytes.error());
     auto state = parse_persisted_state(bytes->span());
-    if (!state) return std::nullopt;
+    if (!state) return tl::unexpected(StoredFileError::Absent);
     return std::move(*state);
 }
 
-void write_state_file(const std::filesystem::path& path, const PersistedState& state) {
+tl::expected<void, std::string> write_state_file(const std::filesystem::path& path, const PersistedState& state) {
     // The text holds the device token: it does not outlive the sealing.
     std::string json = write_persisted_state_pretty(state, "  ");
-    write_state_file_bytes(path, as_bytes(json));
+    auto written = write_state_file_bytes(path, as_bytes(json));
     secure_wipe(json.data(), json.size());
+    return written;
 }
 
 }  // namespace nimbra

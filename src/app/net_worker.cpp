@@ -18,6 +18,7 @@
 #include "app/messenger_app.hpp"
 #include "crypto/secret_bytes.hpp"
 #include "platform/downloads.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/user_secrets.hpp"
@@ -153,9 +154,24 @@ std::string download_file_name(const nlohmann::json& attachment) {
     // the name short after its type was judged.
     static constexpr char separators[] = {'/', '\\', ':', '\0'};
     const auto cut = std::string_view(name).find_last_of(std::string_view(separators, sizeof separators));
-    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    std::string last = fit_file_name(cut == std::string::npos ? name : name.substr(cut + 1));
     if (last.find_first_not_of('.') == std::string::npos) return std::string(fallback_file_name);
     return last;
+}
+
+std::string fit_file_name(std::string name) {
+    if (name.size() <= max_file_name_bytes) return name;
+    // The type is judged by the extension (what opens, what the desktop runs it with): it stays,
+    // unless it is too long to be one.
+    constexpr std::size_t max_extension_bytes = 32;
+    const auto dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= max_extension_bytes) extension = name.substr(dot);
+    std::size_t keep = std::min(name.size() - extension.size(), max_file_name_bytes - extension.size());
+    // Never inside a character: back off over UTF-8 continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+    return name + extension;
 }
 
 ev::Incoming incoming_event(const ReceivedMessage& message) {
@@ -179,8 +195,15 @@ void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event) {
     (void)queue.send(std::move(event));
 }
 
-void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key) {
-    write_state_file(state_file_path, client.export_state(pickle_key));
+std::filesystem::path state_lock_path(const std::filesystem::path& state_file_path) {
+    auto lock = state_file_path;
+    lock += ".lock";
+    return lock;
+}
+
+tl::expected<void, std::string> save_client_state(ApiClient& client, const std::filesystem::path& state_file_path,
+                                                  PickleKey pickle_key) {
+    return write_state_file(state_file_path, client.export_state(pickle_key));
 }
 
 // ---- the worker ------------------------------------------------------------------------------
@@ -196,35 +219,76 @@ class NetWorker {
           path_(std::move(state_file_path)),
           events_(std::move(events)) {}
 
-    // Restores or creates the client and installs the event sink; false when not even a fresh
-    // client can be made (the system has no random source).
+    // Takes the state file and installs the event sink; false when not even a fresh client can
+    // be made (the system has no random source).
     bool start() {
+        (void)take_state_file();
+        if (!client_) {
+            auto fresh = new_client(server_, profile_index_);
+            if (!fresh) return false;
+            install_client(std::move(*fresh));
+        }
+        return true;
+    }
+
+    // Restores the client from the state file, or keeps a fresh one when there is no state to
+    // restore. A state file that is there but does not open is not taken: the commands then
+    // answer with why (`refusal`), nothing is written over it, and each command tries again, so
+    // a keyring that answers again later opens it. True once taken.
+    bool take_state_file() {
+        if (state_taken_) return true;
+        // One program per state file: two that seal from the same Olm sessions make the peers'
+        // sessions diverge, and the messages of one of them stop opening. Claimed before the
+        // file is read, and held for the worker's life.
+        if (!lock_) {
+            auto lock = FileLock::acquire(state_lock_path(path_));
+            if (!lock) {
+                refusal_ = lock.error().held ? "to konto jest już otwarte w innym działającym programie (" +
+                                                   path_to_utf8(path_.filename()) + ")"
+                                             : "nie mogę zablokować pliku stanu konta: " + lock.error().text;
+                return false;
+            }
+            lock_.emplace(std::move(*lock));
+        }
         pickle_key_ = installation_pickle_key();
+        std::optional<ApiClient> restored;
         try {
-            if (auto state = read_state_file(path_)) {
+            auto state = read_state_file(path_);
+            if (!state && is_kept(state.error())) {
+                refusal_ = kept_file_text(state.error(), "zapisany stan konta", path_);
+                return false;
+            }
+            if (state) {
                 // Whatever opens or not, the file holds this user's state: it is not overwritten
                 // with another user's.
                 file_owner_ = state->username;
                 if (state->account_pickle && pickle_key_) {
-                    auto restored = restore_client(server_, profile_index_, std::move(*state), key());
-                    if (restored) client_.emplace(std::move(*restored));
+                    auto r = restore_client(server_, profile_index_, std::move(*state), key());
+                    if (r) restored.emplace(std::move(*r));
                 }
             }
         } catch (const std::bad_alloc&) {
             // A state file too large to hold counts as unreadable: a fresh client.
-            client_.reset();
+            restored.reset();
         }
-        if (!client_) {
-            auto fresh = new_client(server_, profile_index_);
-            if (!fresh) return false;
-            client_.emplace(std::move(*fresh));
+        // Without the pickle key nothing that a later start could open is saved: a sign-in then
+        // would enrol a device that no state file remembers.
+        if (!pickle_key_) {
+            refusal_ = "brak klucza zapisu konta: pęk kluczy nie odpowiada";
+            return false;
         }
-        auto [tx, rx] = make_channel<ClientEvent>();
-        client_events_ = std::move(rx);
-        auto sink = std::make_shared<Sender<ClientEvent>>(std::move(tx));
-        client_->set_event_sink([sink](ClientEvent e) { forward_client_event(*sink, std::move(e)); });
+        if (restored) install_client(std::move(*restored));
+        state_taken_ = true;
+        refusal_.clear();
         return true;
     }
+
+    // The failure of the last save since the previous call, if any: reported after the
+    // command's own answer, so the status line shows it last.
+    std::optional<std::string> take_save_failure() { return std::exchange(save_failure_, std::nullopt); }
+
+    // Why the commands are refused while the state file is not taken.
+    [[nodiscard]] const std::string& refusal() const { return refusal_; }
 
     void operator()(const cmd::Resume&) {
         auto user = client_->check_session();
@@ -323,6 +387,14 @@ class NetWorker {
   private:
     void emit(WorkerEvent event) { (void)events_.send(std::move(event)); }
 
+    void install_client(ApiClient client) {
+        client_.emplace(std::move(client));
+        auto [tx, rx] = make_channel<ClientEvent>();
+        client_events_ = std::move(rx);
+        auto sink = std::make_shared<Sender<ClientEvent>>(std::move(tx));
+        client_->set_event_sink([sink](ClientEvent e) { forward_client_event(*sink, std::move(e)); });
+    }
+
     [[nodiscard]] PickleKey key() const { return pickle_key_->span().first<user_secret_size>(); }
 
     void discard_client_events() {
@@ -354,7 +426,13 @@ class NetWorker {
         if (!pickle_key_) return;
         const std::string username = client_->state().username;
         if (!file_belongs_to(username)) return;
-        save_client_state(*client_, path_, key());
+        auto saved = save_client_state(*client_, path_, key());
+        if (!saved) {
+            // What the command advanced (sessions, counters) lives only in memory now: a start
+            // from the older file would seal again at indexes the peers have already seen.
+            save_failure_ = "nie zapisano stanu konta: " + saved.error();
+            return;
+        }
         if (!file_owner_) file_owner_ = username;
     }
 
@@ -363,9 +441,15 @@ class NetWorker {
     std::filesystem::path path_;
     Sender<WorkerEvent> events_;
     std::optional<SecretBytes> pickle_key_;
+    bool state_taken_ = false;
+    std::string refusal_;
+    std::optional<std::string> save_failure_;
     std::optional<std::string> file_owner_;  // the user whose state the file holds, when known
     std::optional<ApiClient> client_;
     Receiver<ClientEvent> client_events_;
+    // Declared last, so released first: once the event channel has closed (how the caller sees
+    // the worker end), the file is free for the next worker to claim.
+    std::optional<FileLock> lock_;
 };
 
 }  // namespace
@@ -417,10 +501,17 @@ void net_worker_loop(std::string server_address, std::uint8_t profile_number, st
     // keeps working offline and its commands are released.
     if (!worker.start()) return;
     while (auto command = commands.recv()) {
+        if (!worker.take_state_file()) {
+            // Not a single call runs for a user whose state this worker could not take.
+            if (!std::holds_alternative<cmd::FetchImage>(*command))
+                worker.report(ev::ErrorText{worker.refusal()});
+            continue;
+        }
         // No failure ends the worker: a command that throws (memory ran out, say) ends in its
         // own failure text, and the next command runs as usual.
         try {
             std::visit(worker, *command);
+            if (auto failure = worker.take_save_failure()) worker.report(ev::ErrorText{std::move(*failure)});
         } catch (...) {
             try {
                 if (auto event = failure_event(*command, exception_text(std::current_exception())))

@@ -57,9 +57,17 @@ void net_worker_loop(std::string server_address, std::uint8_t profile_number, st
 // releasing it when the queue's receiving end is gone.
 void forward_client_event(const Sender<ClientEvent>& queue, ClientEvent event);
 
+// state_lock_path: the lock file beside the state file ("state-<name>.json.lock") that the
+// worker claims before it reads the state file, for its whole life: while one worker of any
+// program holds it, every other worker for that file refuses its commands and touches no file.
+[[nodiscard]] std::filesystem::path state_lock_path(const std::filesystem::path& state_file_path);
+
 // save_client_state: exports the client's state under `pickle_key` and replaces the state file
-// with it, sealed, in its pretty form; a failure writes nothing and is not reported.
-void save_client_state(ApiClient& client, const std::filesystem::path& state_file_path, PickleKey pickle_key);
+// with it, sealed, in its pretty form, durably; a failure writes nothing and gives its text (the
+// worker reports it as an ErrorText after the command's own answer).
+[[nodiscard]] tl::expected<void, std::string> save_client_state(ApiClient& client,
+                                                                const std::filesystem::path& state_file_path,
+                                                                PickleKey pickle_key);
 
 // ---- helpers of the commands -----------------------------------------------------------------
 
@@ -69,9 +77,17 @@ void save_client_state(ApiClient& client, const std::filesystem::path& state_fil
 [[nodiscard]] std::string worker_mime_type(std::string_view file_name);
 
 // download_file_name: the attachment's "name" (or "plik" when it is no text) reduced to a plain
-// final name: only what follows the last "/", "\", ":" (or NUL) remains, and "plik" when that is
-// empty or only dots.
+// final name: only what follows the last "/", "\", ":" (or NUL) remains, shortened by
+// fit_file_name, and "plik" when that is empty or only dots.
 [[nodiscard]] std::string download_file_name(const nlohmann::json& attachment);
+
+// The longest file name the file systems take (bytes on Linux, UTF-16 units on Windows, which a
+// UTF-8 text of that many bytes never exceeds).
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// fit_file_name: `name` when it fits max_file_name_bytes; else shortened to fit, cut at a
+// character boundary, keeping its extension (from the last ".", when that is at most 32 bytes).
+[[nodiscard]] std::string fit_file_name(std::string name);
 
 // incoming_event: the Incoming event of one received message.
 [[nodiscard]] ev::Incoming incoming_event(const ReceivedMessage& message);

@@ -260,6 +260,21 @@ std::optional<std::string> normalized_url(const std::string& url) {
     return std::string(whole.get());
 }
 
+// The origin (scheme, host, port) of `reference` resolved against `base` (an absolute URL);
+// nullopt when it does not resolve.
+std::optional<std::string> origin_of(const std::string& base, const std::string& reference) {
+    if (base.find('\0') != std::string::npos || reference.find('\0') != std::string::npos) return std::nullopt;
+    std::unique_ptr<CURLU, CurlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (reference != base && curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    const CurlText scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+    const CurlText host = url_part(u.get(), CURLUPART_HOST, 0);
+    const CurlText port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return std::string(scheme.get()) + "://" + host.get() + ":" + port.get();
+}
+
 }  // namespace
 
 // ---- the transfer ----------------------------------------------------------------------------
@@ -291,6 +306,11 @@ struct Transfer {
     bool redirect_head = false;  // the last complete head was a redirect that curl will follow
     std::string_view upload_all;  // a PUT body
     std::string_view upload;      // what remains of it
+    // Set for a request with a body or a token: a redirect may not take them to another origin
+    // (scheme, host or port), where they would go again, the password or token with them.
+    std::optional<std::string> kept_origin;
+    CURL* easy = nullptr;
+    bool left_origin = false;  // a redirect to another origin was refused
 };
 
 // "HTTP/1.1 404 Not Found" (or "HTTP/2 200"): the status code and the reason phrase.
@@ -328,6 +348,12 @@ void reserve_for_content_length(Transfer& t) {
     }
 }
 
+std::string effective_url(CURL* easy, const std::string& fallback) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
+    return fallback;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -354,7 +380,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.headers.back().value += trim(line);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         HttpHeader h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-        if (ascii_iequal(h.name, "location")) t.has_location = true;
+        if (ascii_iequal(h.name, "location")) {
+            t.has_location = true;
+            // Refused before curl follows it: a short count ends the transfer here.
+            if (t.kept_origin && t.status >= 300 && t.status < 400 &&
+                origin_of(effective_url(t.easy, *t.kept_origin), h.value) != t.kept_origin) {
+                t.left_origin = true;
+                return 0;
+            }
+        }
         t.headers.push_back(std::move(h));
     }
     return length;
@@ -390,12 +424,6 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-std::string effective_url(CURL* easy, const std::string& fallback) {
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
-    return fallback;
-}
-
 bool configure(CURL* e, const HttpRequest& req, const std::string& url, curl_slist* headers,
                Transfer& t) {
     bool ok = true;
@@ -406,7 +434,8 @@ bool configure(CURL* e, const HttpRequest& req, const std::string& url, curl_sli
     // no reason phrase for the status texts.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS once the request began with it.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -488,6 +517,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, ReplyBody 
     Transfer t;
     t.timeouts = &timeouts_;
     t.body_limit = request.reply_limit;
+    t.easy = easy;
+    if (request.body || find_header(request.headers, "authorization")) t.kept_origin = origin_of(*url, *url);
     if (!configure(easy, request, *url, headers.get(), t)) return tl::unexpected(HttpError::builder());
 
     t.head_deadline = Clock::now() + timeouts_.head;
@@ -532,7 +563,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, ReplyBody 
 
     const bool head_complete = t.phase == Phase::Body;
     if (!timed_out && result != CURLE_OK) {
-        if (result == CURLE_TOO_MANY_REDIRECTS || t.redirect_head) {
+        if (result == CURLE_TOO_MANY_REDIRECTS || t.redirect_head || t.left_origin) {
             return tl::unexpected(HttpError::redirect(answered));
         }
         if (!head_complete) return tl::unexpected(HttpError::request(answered));

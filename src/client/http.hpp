@@ -6,7 +6,8 @@
 // Every setting is libcurl's default except these: TLS peers and host names are always verified
 // against the system's root certificates; proxies come from the environment (http_proxy,
 // https_proxy, all_proxy, no_proxy, as libcurl reads them); redirects are followed (at most 10,
-// http and https only, and an "Authorization" header never goes to another host); and two time
+// http and https only, https only from an https URL, and a request with a body or an
+// "Authorization" header only within its origin: scheme, host and port); and two time
 // bounds replace curl's whole-transfer time-out: one on everything up to the reply head (connect,
 // TLS, send, wait), and a fresh one on the reading of the reply body.
 #pragma once

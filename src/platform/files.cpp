@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,8 @@
 
 namespace nimbra {
 
-bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                  Durability durability) {
+FileResult replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                        Durability durability) {
     return replace_file(path, {content}, durability);
 }
 
@@ -46,22 +48,39 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
     return out;
 }
 
-bool replace_file(const std::filesystem::path& path,
-                  std::initializer_list<std::span<const std::uint8_t>> parts,
-                  Durability durability) {
-    if (path.filename().empty()) return false;
+namespace {
+
+tl::unexpected<std::error_code> system_error_now() {
+    return tl::unexpected(std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+FileResult replace_file(const std::filesystem::path& path,
+                        std::initializer_list<std::span<const std::uint8_t>> parts,
+                        Durability durability) {
+    if (path.filename().empty()) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
     std::string tmp = path.string() + ".XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mkostemp creates the file with mode 0600
-    if (!fd.ok()) return false;
+    if (!fd.ok()) return system_error_now();
     bool written = true;
     for (auto part : parts) written = written && write_all(fd.get(), part);
     if (durability == Durability::Flushed) written = written && ::fsync(fd.get()) == 0;
     written = written && fd.close();
     if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto failure = system_error_now();
         ::unlink(tmp.c_str());
-        return false;
+        return failure;
     }
-    return true;
+    if (durability == Durability::Flushed) {
+        // The rename lives in the folder: until the folder reaches the disk, a crash may bring
+        // back the name's old content.
+        auto folder = path.parent_path();
+        if (folder.empty()) folder = ".";
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.ok() || ::fsync(dir.get()) != 0) return system_error_now();
+    }
+    return {};
 }
 
 bool is_own_regular_file(const std::filesystem::path& path) {
@@ -79,8 +98,8 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
     return out;
 }
 
-bool replace_file(const std::filesystem::path& path,
-                  std::initializer_list<std::span<const std::uint8_t>> parts, Durability) {
+FileResult replace_file(const std::filesystem::path& path,
+                        std::initializer_list<std::span<const std::uint8_t>> parts, Durability durability) {
     auto tmp = path;
     tmp += L".tmp";
     {
@@ -89,13 +108,26 @@ bool replace_file(const std::filesystem::path& path,
             out.write(reinterpret_cast<const char*>(part.data()),
                       static_cast<std::streamsize>(part.size()));
         out.flush();
-        if (!out) return false;
+        if (!out) return tl::unexpected(std::make_error_code(std::errc::io_error));
     }
+    if (durability == Durability::Flushed) {
+        // The stream flush reaches only the system's cache.
+        HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool flushed = h != INVALID_HANDLE_VALUE && ::FlushFileBuffers(h);
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        if (!flushed) {
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            return tl::unexpected(std::make_error_code(std::errc::io_error));
+        }
+    }
+    // MoveFileEx with write-through returns once the rename is on the disk.
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durability == Durability::Flushed ? MOVEFILE_WRITE_THROUGH : 0);
+    if (::MoveFileExW(tmp.c_str(), path.c_str(), flags)) return {};
+    const auto failure = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (!ec) return true;
     std::filesystem::remove(tmp, ec);
-    return false;
+    return tl::unexpected(failure);
 }
 
 bool is_own_regular_file(const std::filesystem::path& path) {

@@ -34,7 +34,7 @@ class ProtectedFileStore final : public SecretStore {
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
         if (std::filesystem::exists(file_of(name), ec)) return false;
-        return write_sealed_file(file_of(name), secret, Durability::Flushed, dummy());
+        return write_sealed_file(file_of(name), secret, Durability::Flushed, dummy()).has_value();
     }
 
     bool erase(std::string_view name) override {

@@ -40,7 +40,22 @@ SealResult<SealedParts> seal_parts(std::span<const std::uint8_t> key,
     return parts;
 }
 
+SealedWriteResult written_or_text(const FileResult& written) {
+    if (written) return {};
+    return tl::unexpected(written.error().message());
+}
+
 }  // namespace
+
+std::string seal_error_text(SealError e) {
+    switch (e) {
+        case SealError::NoKey: return "brak klucza pieczętowania";
+        case SealError::Random: return "źródło losowości systemu zawiodło";
+        case SealError::Malformed: return "za duża treść do zapieczętowania";
+        case SealError::Rejected: break;
+    }
+    return "pieczętowanie nie powiodło się";
+}
 
 SealResult<std::vector<std::uint8_t>> seal_with_key(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> content) {
@@ -67,6 +82,10 @@ SealResult<SecretBytes> unseal_with_key(std::span<const std::uint8_t> key,
 
 #ifndef _WIN32
 
+bool looks_sealed(std::span<const std::uint8_t> head) {
+    return !head.empty() && head[0] == sealed_form_version;
+}
+
 SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t> content,
                                                     UserSecrets& secrets) {
     auto key = secrets.get(sealing_key_name);
@@ -81,12 +100,13 @@ SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed,
     return unseal_with_key(key->span(), sealed);
 }
 
-bool write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                       Durability durability, UserSecrets& secrets) {
+SealedWriteResult write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                                    Durability durability, UserSecrets& secrets) {
     auto key = secrets.get(sealing_key_name);
-    if (!key) return false;
+    if (!key) return tl::unexpected(seal_error_text(SealError::NoKey));
     auto parts = seal_parts(key->span(), content);
-    return parts && replace_file(path, {parts->head, parts->body}, durability);
+    if (!parts) return tl::unexpected(seal_error_text(parts.error()));
+    return written_or_text(replace_file(path, {parts->head, parts->body}, durability));
 }
 
 #else  // Windows Data Protection: bound to the Windows user, no key of our own.
@@ -100,12 +120,22 @@ struct LocalBlob {
     }
 };
 
+// Every Data Protection blob begins with its version (1, 32 bits little-endian) and the GUID
+// of its provider, df9d8cd0-1501-11d1-8c7a-00c04fc297eb, in its binary form.
+constexpr std::array<std::uint8_t, sealed_form_head_size> blob_head = {
+    0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
+    0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+
 // Data Protection takes a 32-bit length.
 bool fits(std::span<const std::uint8_t> s) {
     return s.size() <= 0xFFFFFFFFu;
 }
 
 }  // namespace
+
+bool looks_sealed(std::span<const std::uint8_t> head) {
+    return head.size() >= blob_head.size() && std::equal(blob_head.begin(), blob_head.end(), head.begin());
+}
 
 SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t> content,
                                                     UserSecrets&) {
@@ -121,10 +151,11 @@ SealResult<std::vector<std::uint8_t>> seal_for_user(std::span<const std::uint8_t
     return std::vector<std::uint8_t>(out.blob.pbData, out.blob.pbData + out.blob.cbData);
 }
 
-bool write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                       Durability durability, UserSecrets& secrets) {
+SealedWriteResult write_sealed_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                                    Durability durability, UserSecrets& secrets) {
     auto sealed = seal_for_user(content, secrets);
-    return sealed && replace_file(path, *sealed, durability);
+    if (!sealed) return tl::unexpected(seal_error_text(sealed.error()));
+    return written_or_text(replace_file(path, *sealed, durability));
 }
 
 SealResult<SecretBytes> unseal_for_user(std::span<const std::uint8_t> sealed, UserSecrets&) {

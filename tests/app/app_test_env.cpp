@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/support/temp_dir.hpp"
+#include "platform/user_secrets.hpp"
 
 namespace {
 
@@ -18,7 +19,14 @@ class PrivateConfigFolder : public ::testing::Environment {
         ::_wputenv_s(L"APPDATA", dir_->path().c_str());
 #else
         ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
+        // No key is made while the data folder holds sealed files: the default one (under the
+        // user's home) must not decide whether this run gets its keys.
+        ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
 #endif
+        // The keys are made now, in an empty folder: a test that plants sealed files of its own
+        // before its first sealing must not leave the process without keys.
+        if (!nimbra::user_secrets().get(nimbra::sealing_key_name) || !nimbra::installation_pickle_key())
+            std::abort();
     }
     void TearDown() override { dir_.reset(); }
 

@@ -8,6 +8,8 @@
 #include "app/history.hpp"
 #include "app/local_files.hpp"
 #include "app/support/scripted_worker.hpp"
+#include "platform/files.hpp"
+#include "platform/sealing.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace nimbra {
@@ -242,6 +244,25 @@ TEST_F(FrameUpdate, RestoreAtSignInReplacesOnlyStoredNames) {
     EXPECT_EQ(std::get<IncomingBody>(app().chats["bob"][0].body).text, "z pliku");
     ASSERT_EQ(app().chats[std::string(kDemoChat)].size(), 1u);
     EXPECT_EQ(app().unread_counts, (std::unordered_map<std::string, std::uint32_t>{{"bob", 2}}));
+}
+
+// A history sealed under a key that is not here: the sign-in says so, and neither the next
+// message nor the exit writes over it.
+TEST_F(FrameUpdate, HistoryThatDoesNotOpenIsReportedAndKept) {
+    const std::string text = write_stored_history(StoredHistory{});
+    ASSERT_TRUE(replace_file(history_file_path("ala"),
+                             *seal_with_key(std::vector<std::uint8_t>(32, 7),
+                                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+    const auto before = read_whole_file(history_file_path("ala"));
+
+    attach_worker();
+    post(ev::LoggedIn{.username = "ala", .device_id = "d"});
+    post(ev::Incoming{.from = "bob", .tifinagh = "", .ciphertext = "", .text = "nowa", .attachment = std::nullopt, .sync = false});
+    (void)advance_frame(app(), 0.016f);
+    EXPECT_EQ(app().status_text, "błąd: historia (history-ala.bin) nie otwiera się tym kluczem; plik zostaje nietknięty");
+    EXPECT_EQ(app().chats["bob"].size(), 1u);
+    on_exit(app());
+    EXPECT_EQ(read_whole_file(history_file_path("ala")), before);
 }
 
 TEST_F(FrameUpdate, ImageDataKeepsTheLatestBytesAndDropsAnEmptyBlobId) {

@@ -156,7 +156,7 @@ TEST_F(LocalFiles, LegacyStateIsCopiedOnceReadAsPlainAndLeftInPlace) {
     EXPECT_EQ(*state, old);
 
     // Once the state file exists the older file is not copied again.
-    write_state_file_bytes(path, std::vector<std::uint8_t>{'{', '}'});
+    ASSERT_TRUE(write_state_file_bytes(path, std::vector<std::uint8_t>{'{', '}'}));
     put(legacy, "{\"changed\":1}");
     (void)state_file_path("jan kowalski");
     EXPECT_EQ(text_of(*read_state_file_bytes(path)), "{}");
@@ -181,7 +181,7 @@ TEST_F(LocalFiles, LegacyStateOfAnotherUserOrBehindALinkIsNotTaken) {
 TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
     const auto path = state_file_path("alice");
     const std::string json = "{\n  \"device_token\": \"secret-token\"\n}";
-    write_state_file_bytes(path, as_bytes(json));
+    ASSERT_TRUE(write_state_file_bytes(path, as_bytes(json)));
     const std::string on_disk = slurp(path);
     EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
 #ifndef _WIN32  // Windows stores Data Protection's own blob
@@ -190,16 +190,22 @@ TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
     EXPECT_EQ(text_of(*read_state_file_bytes(path)), json);
 }
 
-TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsTakenAsItIs) {
+// A sealed state that does not open is kept, never replaced: its key may come back (a keyring
+// that does not answer this session). A plain file is still taken as it is.
+TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsKeptNotReplaced) {
     const auto path = state_file_path("alice");
     std::vector<std::uint8_t> other_key(32, 0x42);
     const std::vector<std::uint8_t> json = {'{', '}'};
     const auto sealed = *seal_with_key(other_key, json);
     ASSERT_TRUE(replace_file(path, sealed));
     auto read = read_state_file_bytes(path);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(std::vector<std::uint8_t>(read->span().begin(), read->span().end()), sealed);
-    EXPECT_FALSE(read_state_file_bytes(data() / "state-missing.json"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), StoredFileError::DoesNotOpen);
+    EXPECT_FALSE(write_state_file(path, default_persisted_state()));
+    EXPECT_EQ(read_whole_file(path), sealed);
+    EXPECT_EQ(read_state_file_bytes(data() / "state-missing.json").error(), StoredFileError::Absent);
+    EXPECT_EQ(kept_file_text(StoredFileError::DoesNotOpen, "zapisany stan konta", path),
+              "zapisany stan konta (state-alice.json) nie otwiera się tym kluczem; plik zostaje nietknięty");
 }
 
 TEST_F(LocalFiles, PersistedStateRoundTripsThroughTheSealedStateFile) {
@@ -208,7 +214,7 @@ TEST_F(LocalFiles, PersistedStateRoundTripsThroughTheSealedStateFile) {
     s.device_token = "token-that-stays-sealed";
     s.counters["0b9e3c4e-2a57-4d6b-9a43-7a1f3c1b2d10"] = 42;
     const auto path = state_file_path("Łucja");
-    write_state_file(path, s);
+    ASSERT_TRUE(write_state_file(path, s));
     EXPECT_EQ(slurp(path).find("token-that-stays-sealed"), std::string::npos);
     auto back = read_state_file(path);
     ASSERT_TRUE(back);
@@ -222,7 +228,8 @@ TEST_F(LocalFiles, UnreadableStateFilesGiveNoState) {
     const std::string json = write_persisted_state_pretty(default_persisted_state(), "  ");
     const std::vector<std::uint8_t> other_key(32, 0x42);
     ASSERT_TRUE(replace_file(path, *seal_with_key(other_key, as_bytes(json))));
-    EXPECT_FALSE(read_state_file(path));  // another user's: read as plain, not JSON
+    EXPECT_FALSE(read_state_file(path));  // another user's: kept
+    std::filesystem::remove(path);
     put(path, "not json");
     EXPECT_FALSE(read_state_file(path));
     put(path, json + "x");

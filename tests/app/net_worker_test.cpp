@@ -30,6 +30,7 @@
 #include "platform/downloads.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
+#include "platform/sealing.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "platform/user_secrets.hpp"
 #include "server_harness.hpp"
@@ -390,7 +391,7 @@ TEST_F(NetWorkerTest, StateWithoutAccountPickleGivesAFreshClient) {
     state.username = "alice";
     state.device_token = "a-token-that-must-not-be-used";
     state.session_pickles["00000000-0000-4000-8000-000000000000"] = "pickle";
-    write_state_file(alice_file, state);
+    ASSERT_TRUE(write_state_file(alice_file, state));
     const auto before = bytes_of(alice_file);
 
     Worker w(url, alice_file);
@@ -398,6 +399,58 @@ TEST_F(NetWorkerTest, StateWithoutAccountPickleGivesAFreshClient) {
     EXPECT_EQ(w.next_text(), "wznowienie: brak zapisanej sesji");
     (void)w.finish();
     EXPECT_EQ(bytes_of(alice_file), before);
+}
+
+// A state file sealed under a key that is not here (another keyring's, one that does not answer
+// this session) is neither taken nor replaced: the sign-in enrols no device in its place.
+TEST_F(NetWorkerTest, StateFileThatDoesNotOpenIsKeptAndNoSignInReplacesIt) {
+    ApiClient bob = peer("bob", "B1", true);
+    const auto bob_file = dir / "state-bob.json";
+    std::vector<std::uint8_t> other_key(32, 0x42);
+    const std::string json = write_persisted_state_pretty(default_persisted_state(), "  ");
+    ASSERT_TRUE(replace_file(bob_file, *seal_with_key(other_key, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()))));
+    const auto before = bytes_of(bob_file);
+    const std::string refused =
+        "zapisany stan konta (state-bob.json) nie otwiera się tym kluczem; plik zostaje nietknięty";
+
+    Worker w(url, bob_file);
+    w.send(cmd::Resume{});
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, refused);
+    w.send(cmd::Login{"bob", std::string(password), "WINDOWS-PC"});
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, refused);
+    w.send(cmd::SendText{"bob", "x"});
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, refused);
+    EXPECT_TRUE(w.finish().empty());
+    EXPECT_EQ(bytes_of(bob_file), before);
+    // bob's only device is still the one he enrolled himself.
+    auto contact = bob.fetch_contact("bob");
+    ASSERT_TRUE(contact) << contact.error();
+    EXPECT_EQ(contact->devices.size(), 1u);
+}
+
+// Two programs for one user: the second worker for the same state file is refused, touches no
+// file and makes no request; once the first is gone, the next one resumes as usual.
+TEST_F(NetWorkerTest, ASecondWorkerForTheSameStateFileIsRefusedWhileTheFirstRuns) {
+    const std::string refused = "to konto jest już otwarte w innym działającym programie (state-alice.json)";
+    auto first = std::make_unique<Worker>(url, alice_file);
+    const std::string device = register_through(*first, "alice");
+    const auto state = bytes_of(alice_file);
+    {
+        Worker second(url, alice_file);
+        for (WorkerCommand c : std::vector<WorkerCommand>{
+                 cmd::Resume{}, cmd::Login{"alice", std::string(password), "PC"}, cmd::SendText{"alice", "x"}, cmd::Poll{}})
+            second.send(std::move(c));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(second.expect<ev::ErrorText>().text, refused) << i;
+        EXPECT_TRUE(second.finish().empty());
+    }
+    EXPECT_EQ(bytes_of(alice_file), state);
+    first->send(cmd::Resume{});
+    EXPECT_EQ(first->expect<ev::LoggedIn>().username, "alice");
+    first.reset();
+
+    Worker next(url, alice_file);
+    next.send(cmd::Resume{});
+    EXPECT_EQ(next.expect<ev::LoggedIn>(), (ev::LoggedIn{"alice", device}));
 }
 
 TEST_F(NetWorkerTest, ClosedCommandChannelEndsTheWorker) {
@@ -433,6 +486,27 @@ TEST_F(NetWorkerTest, SignInAsAnotherUserNeverOverwritesTheFirstUsersState) {
     (void)fresh.expect<ev::LoggedIn>();
     (void)fresh.finish();
     EXPECT_FALSE(fs::exists(carol_file));
+}
+
+// A save that fails (here the data folder was replaced by a file, as good as a full disk: the
+// new file cannot be written beside the old one) is reported after the command's own answer, in
+// the system's words; the older file stays whole.
+TEST_F(NetWorkerTest, AFailedStateSaveIsReportedAfterTheAnswerAndLeavesTheOldFile) {
+    ApiClient bob = peer("bob", "B1", true);
+    const auto data = dir / "data";
+    fs::create_directories(data);
+    Worker w(url, data / "state-alice.json");
+    register_through(w, "alice");
+    const auto saved = bytes_of(data / "state-alice.json");
+    ASSERT_FALSE(saved.empty());
+    fs::rename(data, dir / "moved");
+    std::ofstream(data) << "not a folder";
+
+    w.send(cmd::SendText{"bob", "cześć"});
+    (void)w.expect<ev::Sent>();
+    EXPECT_EQ(w.expect<ev::ErrorText>().text, "nie zapisano stanu konta: Not a directory");
+    EXPECT_TRUE(w.finish().empty());
+    EXPECT_EQ(bytes_of(dir / "moved" / "state-alice.json"), saved);
 }
 
 // ---- sending -------------------------------------------------------------------------------
@@ -690,6 +764,11 @@ TEST_F(NetWorkerTest, DownloadNamesAreReducedToAFinalNameInsideTheFolder) {
     const std::string content = "payload";
     Json attachment = file_for_alice(w, bob, "a.txt", content);
     OpenerRecord opener;
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
     struct Case {
         Json name;
         std::string stored;
@@ -699,6 +778,10 @@ TEST_F(NetWorkerTest, DownloadNamesAreReducedToAFinalNameInsideTheFolder) {
         {"C:report.png", "report.png"},         {"a/b\\c:d.gif", "d.gif"},
         {"", "plik"},                           {"...", "plik"},
         {"dir/..", "plik"},                     {nullptr, "plik"},
+        // Longer than a file name may be: shortened to fit, the extension kept, no character cut.
+        {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+        {"x/" + repeat("ż", 201) + ".txt", repeat("ż", 125) + ".txt"},
+        {"x." + std::string(300, 'e'), "x." + std::string(253, 'e')},
     };
     std::size_t opened = 0;
     for (const auto& c : cases) {

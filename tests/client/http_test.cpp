@@ -345,6 +345,63 @@ TEST(HttpClient, FollowsRedirectsAndReportsALoop) {
     EXPECT_EQ(ftp.error().kind(), HttpErrorKind::Redirect);
 }
 
+// A body (a password) or a token goes only where the request was sent: a redirect to another
+// origin (here another port on loopback) is refused before anything reaches it; within the
+// origin, and for a bare GET, redirects are followed as before.
+TEST(HttpClient, BodiesAndTokensAreNotRedirectedToAnotherOrigin) {
+    ScriptedServer origin;
+    ScriptedServer elsewhere;
+    const std::string base = origin.base_url();
+    elsewhere.otherwise(ScriptedReply::json(200, "{}"));
+    for (const int status : {301, 302, 303, 307, 308}) {
+        const std::string path = "/v1/away" + std::to_string(status);
+        origin.on("POST", path, ScriptedReply::empty(status).with_header("Location", elsewhere.base_url() + "/v1/login"));
+        origin.on("PUT", path, ScriptedReply::empty(status).with_header("Location", elsewhere.base_url() + "/v1/x"));
+        origin.on("GET", path, ScriptedReply::empty(status).with_header("Location", elsewhere.base_url() + "/v1/x"));
+    }
+    origin.on("POST", "/v1/here", ScriptedReply::empty(307).with_header("Location", "/v1/landed"));
+    origin.on("POST", "/v1/landed", ScriptedReply::json(200, R"({"landed":true})"));
+    HttpClient client(short_bounds);
+
+    struct Case {
+        const char* name;
+        HttpMethod method;
+        bool body;
+        bool token;
+        bool reaches_elsewhere;
+    } cases[] = {
+        {"POST with a password", HttpMethod::Post, true, false, false},
+        {"GET with a token", HttpMethod::Get, false, true, false},
+        {"PUT with a body and a token", HttpMethod::Put, true, true, false},
+        {"bare GET", HttpMethod::Get, false, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const int status : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+            const std::string url = base + "/v1/away" + std::to_string(status);
+            HttpRequest r{c.method, url, {}, std::nullopt};
+            if (c.body) r.json_body(R"({"password":"secret"})");
+            if (c.token) r.headers.push_back({"Authorization", "Bearer device-token"});
+            const std::size_t before = elsewhere.request_count();
+            const auto reply = client.send(r);
+            if (c.reaches_elsewhere) {
+                ASSERT_TRUE(reply) << reply.error().display();
+                EXPECT_EQ(reply->url, elsewhere.base_url() + "/v1/x");
+                EXPECT_EQ(elsewhere.request_count(), before + 1);
+            } else {
+                ASSERT_FALSE(reply);
+                EXPECT_EQ(reply.error().display(), "error following redirect for url (" + url + ")");
+                EXPECT_EQ(elsewhere.request_count(), before);
+            }
+        }
+    }
+    HttpRequest same{HttpMethod::Post, base + "/v1/here", {{"Authorization", "Bearer t"}}, std::nullopt};
+    same.json_body("{}");
+    const auto landed = client.send(same);
+    ASSERT_TRUE(landed) << landed.error().display();
+    EXPECT_EQ(landed->url, base + "/v1/landed");
+}
+
 TEST(HttpClient, TlsIsRequiredWhereTheUrlSaysHttps) {
     ScriptedServer plain;
     HttpClient client(short_bounds);

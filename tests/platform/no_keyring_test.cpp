@@ -26,6 +26,8 @@ TEST(NoSecretService, TheServiceStoreReportsUnavailable) {
 TEST(NoSecretService, ProcessSecretsFallBackToPrivateKeyFiles) {
     TempDir dir;
     ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
+    ScopedEnv appdata("APPDATA", nullptr);
+    ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());  // a data folder without sealed files
     const std::vector<std::uint8_t> content = {1, 2, 3};
     auto sealed = seal_for_user(content);  // the process's store, set up on first use
     ASSERT_TRUE(sealed);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/sealing.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
@@ -193,6 +194,61 @@ TEST(UserSecrets, ChoosesTheStoreAndNeverOrphansAKey) {
         EXPECT_EQ(p->kept.count("k") && p->kept["k"] == value, c.preferred_keeps_result);
         EXPECT_EQ(f->kept.count("k") && f->kept["k"] == value, c.fallback_keeps_result);
     }
+}
+
+// A service that does not answer may hold the key that sealed files need: none is made in its
+// place while such files exist; a key file already there is used, and a service that answers
+// (empty) gets a fresh key as before.
+TEST(UserSecrets, NoFreshKeyWhileTheServiceIsAwayAndSealedFilesExist) {
+    const std::vector<std::uint8_t> fk(32, 0x22);
+    struct Case {
+        const char* name;
+        StoreStatus preferred;
+        std::vector<std::uint8_t> fallback_has;
+        bool sealed_files;
+        bool want_key;
+    };
+    using S = StoreStatus;
+    const Case cases[] = {
+        {"service away, sealed files, no key file", S::Unavailable, {}, true, false},
+        {"service away, sealed files, key file", S::Unavailable, fk, true, true},
+        {"service away, nothing sealed yet", S::Unavailable, {}, false, true},
+        {"service empty, sealed files", S::Absent, {}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fallback = std::make_unique<FakeStore>(StoreStatus::Absent);
+        if (!c.fallback_has.empty()) fallback->kept["k"] = c.fallback_has;
+        FakeStore* f = fallback.get();
+        int asked = 0;
+        UserSecrets secrets(std::make_unique<FakeStore>(c.preferred), std::move(fallback), [&] {
+            ++asked;
+            return c.sealed_files;
+        });
+        auto got = secrets.get("k");
+        EXPECT_EQ(got.has_value(), c.want_key);
+        if (!c.want_key) {
+            EXPECT_FALSE(f->kept.count("k"));
+            EXPECT_GE(asked, 1);
+            // Nothing is remembered: the next call asks the stores again.
+            EXPECT_FALSE(secrets.get("k"));
+        }
+        if (!c.fallback_has.empty()) {
+            EXPECT_EQ(bytes_of(*got), fk);
+        }
+    }
+}
+
+TEST(UserSecrets, SealedFilesAreTheStateAndHistoryFilesInTheSealedForm) {
+    TempDir dir;
+    const std::string sealed_head(1, static_cast<char>(sealed_form_version));
+    EXPECT_FALSE(folder_holds_sealed_files(dir / "missing"));
+    ASSERT_TRUE(replace_file(dir / "state-a.json", std::string_view("{\"server\": \"\"}")));
+    ASSERT_TRUE(replace_file(dir / "last_user.txt", sealed_head + "x"));
+    ASSERT_TRUE(replace_file(dir / "history-b.bin", std::string_view("")));
+    EXPECT_FALSE(folder_holds_sealed_files(dir.path()));
+    ASSERT_TRUE(replace_file(dir / "history-a.bin", sealed_head + std::string(40, 'x')));
+    EXPECT_TRUE(folder_holds_sealed_files(dir.path()));
 }
 
 TEST(UserSecrets, AsksTheStoresOncePerNameAndKeepsNamesApart) {

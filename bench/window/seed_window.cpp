@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     ApiClient alice = account(url, argv[2], "alice");
     auto key = installation_pickle_key();
     if (!key) return (std::fprintf(stderr, "no pickle key\n"), 1);
-    save_client_state(alice, state_file_path("alice"), key->span().first<user_secret_size>());
+    if (auto saved = save_client_state(alice, state_file_path("alice"), key->span().first<user_secret_size>()); !saved)
+        return (std::fprintf(stderr, "state not saved: %s\n", saved.error().c_str()), 1);
     save_last_user("alice");
 
     ApiClient peer = account(url, argv[3], kLongName);

@@ -67,7 +67,9 @@ class Store : public ::testing::Test {
     }
     [[nodiscard]] std::optional<StoredHistory> saved_history(std::string_view user) const {
         app_.history_saver->wait_idle();
-        return load_history(user);
+        auto loaded = load_history(user);
+        if (!loaded) return std::nullopt;
+        return std::move(*loaded);
     }
     [[nodiscard]] std::size_t files_in_data_dir() const {
         app_.history_saver->wait_idle();
@@ -445,7 +447,7 @@ TEST_F(Store, SaveLoadRestoreRoundTrip) {
     fresh.form_username = "Łucja K.";
     fresh.save_history();
     fresh.history_saver->wait_idle();
-    EXPECT_EQ(load_history("Łucja K."), loaded);
+    EXPECT_EQ(saved_history("Łucja K."), loaded);
 }
 
 }  // namespace

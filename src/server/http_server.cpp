@@ -20,14 +20,17 @@
 #include <atomic>
 #include <chrono>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -188,6 +191,18 @@ struct Request {
     }
 };
 
+// What a shutdown needs of a connection, whatever its stream.
+class Served {
+public:
+    virtual ~Served() = default;
+    // The connection while it is still owned, else nothing (it is being destroyed).
+    [[nodiscard]] virtual std::shared_ptr<Served> alive() = 0;
+    // Ends the connection when it waits for a request head, or the rest of one, and nothing
+    // more has arrived; one whose request head has come goes on with it. Callable from any
+    // thread.
+    virtual void end_unless_serving() = 0;
+};
+
 }  // namespace
 
 struct MessageServer::Impl {
@@ -200,9 +215,15 @@ struct MessageServer::Impl {
     std::mutex slots_mutex;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> per_address;
+    std::condition_variable all_closed;  // with slots_mutex: `open` fell to 0
     std::atomic<bool> stopping{false};
+    std::mutex connections_mutex;
+    std::unordered_set<Served*> connections;
 
     std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+    // The I/O threads run until the shutdown stops them, also while no operation is pending
+    // (the acceptor closed, the connections' replies waiting for a worker or a commit).
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc->get_executor()};
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_retry;
     // Run Api's handlers, which may block on SQLite or password hashing; I/O threads never do.
@@ -221,12 +242,14 @@ struct MessageServer::Impl {
 
     ~Impl() { shutdown(); }
 
-    void shutdown() {
+    void shutdown(std::chrono::milliseconds grace = {}) {
         if (stopped) return;
+        if (grace.count() > 0 && !stopping.load()) finish_requests(grace);
         stopped = true;
         stopping.store(true);
         // Every connection's pending operation is dropped with the I/O threads, whatever the
         // client does; handlers already running on workers finish, queued ones never start.
+        keep_running.reset();
         ioc->stop();
         for (auto& t : io_threads)
             if (t.joinable()) t.join();
@@ -246,6 +269,28 @@ struct MessageServer::Impl {
         accept_retry.reset();
         acceptor.reset();
         ioc.reset();
+    }
+
+    // Stops accepting, ends the connections that wait for a request head, and waits at most
+    // `grace` for the others to finish their requests: their replies, those that waited for a
+    // commit among them, go out, and each connection is closed after its reply.
+    void finish_requests(std::chrono::milliseconds grace) {
+        stopping.store(true);
+        asio::post(acceptor->get_executor(), [this] {
+            error_code ignored;
+            acceptor->close(ignored);
+            accept_retry->cancel();
+        });
+        std::vector<std::shared_ptr<Served>> alive;
+        {
+            std::lock_guard lock(connections_mutex);
+            for (Served* c : connections)
+                if (auto owned = c->alive()) alive.push_back(std::move(owned));
+        }
+        for (const auto& c : alive) c->end_unless_serving();
+        alive.clear();  // outside the lock: the last owner destroys the connection
+        std::unique_lock lock(slots_mutex);
+        all_closed.wait_for(lock, grace, [this] { return open == 0; });
     }
 
     bool take_slot(const std::string& key) {
@@ -271,7 +316,7 @@ struct MessageServer::Impl {
 
     void release_slot(const std::string& key) {
         std::lock_guard lock(slots_mutex);
-        --open;
+        if (--open == 0) all_closed.notify_all();
         if (auto it = per_address.find(key); it != per_address.end() && --it->second == 0)
             per_address.erase(it);
     }
@@ -307,12 +352,21 @@ private:
 
 // One client connection over `Stream` (beast::tcp_stream, or an SSL stream over one).
 template <typename Stream>
-class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public Served, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Impl& server, Stream stream, std::string address, std::string slot_key)
         : s_(server), stream_(std::move(stream)), address_(std::move(address)),
-          slot_key_(std::move(slot_key)) {}
-    ~Connection() { s_.release_slot(slot_key_); }
+          slot_key_(std::move(slot_key)) {
+        std::lock_guard lock(s_.connections_mutex);
+        s_.connections.insert(this);
+    }
+    ~Connection() override {
+        {
+            std::lock_guard lock(s_.connections_mutex);
+            s_.connections.erase(this);
+        }
+        s_.release_slot(slot_key_);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -326,6 +380,16 @@ public:
         } else {
             read_head();
         }
+    }
+
+    std::shared_ptr<Served> alive() override { return this->weak_from_this().lock(); }
+
+    void end_unless_serving() override {
+        on_strand([](Connection& c) {
+            // Bytes that have arrived may complete a head: that request is served.
+            error_code ec;
+            if (c.reading_head_ && c.tcp().socket().available(ec) == 0 && !ec) c.tcp().cancel();
+        });
     }
 
 private:
@@ -374,7 +438,9 @@ private:
         const std::size_t room = std::min({kReadChunk, std::max(kFirstHeadRead, buffer_.size()),
                                            cap - std::min(cap, buffer_.size())});
         if (room == 0) return refuse(Api::error(431, "request head too large"));
+        reading_head_ = true;
         stream_.async_read_some(buffer_.prepare(room), [self = self()](const error_code& ec, std::size_t n) {
+            self->reading_head_ = false;
             if (ec) return;  // closed, failed or timed out: the connection goes with its last owner
             const bool first = self->buffer_.size() == 0;
             self->buffer_.commit(n);
@@ -743,6 +809,7 @@ private:
     std::size_t stream_length_ = 0;
     std::size_t stream_offset_ = 0;
     std::size_t drained_ = 0;
+    bool reading_head_ = true;  // waiting for (the rest of) a request head
 };
 
 }  // namespace
@@ -836,8 +903,9 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
         if (ec || found.empty()) return tl::unexpected(fmt::format("cannot listen on {}", host));
         endpoint = found.begin()->endpoint();
     }
-    s->acceptor.emplace(*s->ioc);
-    s->accept_retry.emplace(*s->ioc);
+    // On a strand of its own, so that a shutdown can close it from another thread.
+    s->acceptor.emplace(asio::make_strand(*s->ioc));
+    s->accept_retry.emplace(s->acceptor->get_executor());
     auto& acceptor = *s->acceptor;
     acceptor.open(endpoint.protocol(), ec);
     // SO_REUSEADDR alone allows a quick restart over TIME_WAIT; SO_REUSEPORT is never set, so a
@@ -888,9 +956,9 @@ std::string MessageServer::base_url() const {
 
 Store& MessageServer::store() { return *impl_->store; }
 
-void MessageServer::stop() {
+void MessageServer::stop(std::chrono::milliseconds grace) {
     if (!impl_) return;
-    impl_->shutdown();
+    impl_->shutdown(grace);
 }
 
 }  // namespace nimbra::server

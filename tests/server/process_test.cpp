@@ -13,14 +13,18 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "raw_client.hpp"
 #include "resident_memory.hpp"
+#include "server/cli.hpp"
+#include "server_harness.hpp"
 
 extern char** environ;
 
@@ -150,6 +154,94 @@ TEST_F(Program, ServesInvitesWhileRunningAndStopsCleanlyOnSignals) {
     auto login = c.Post("/v1/login", body.dump(), "application/json");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 200);
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(finish(again), 0);
+}
+
+// True when a connection to `port` is refused: nothing listens there any more.
+bool refused(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool no = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return no;
+}
+
+// Posts waiting for their commit when SIGTERM comes: the program stops taking connections, and
+// once the commit is made every post is answered 2xx before the program ends; after a restart
+// each envelope is queued once. Another connection holds the database's write lock meanwhile.
+TEST_F(Program, SigtermAnswersThePostsItCommits) {
+    constexpr int kPosts = 10;
+    fs::create_directories(data_);
+    nimbra::server::testing::TestDevice alice;
+    {
+        // Enrolled with cheap password hashing; the program takes the device's token as it is.
+        nimbra::server::testing::Harness h(nimbra::server::testing::test_options(),
+                                           nimbra::server::database_path(data_));
+        alice = h.enroll("alice");
+    }
+    Child server;
+    const int port = serve(server);
+    ASSERT_GT(port, 0);
+    const std::string auth = "Authorization: Bearer " + alice.token;
+    {
+        // The first request may sweep old attachments, a write of its own: done before the lock.
+        Raw first(port);
+        ASSERT_TRUE(first.send_all(head("GET", "/v1/devices", {auth})));
+        ASSERT_EQ(first.read_reply(), 200);
+    }
+    SQLite::Database blocker(nimbra::server::database_path(data_), SQLite::OPEN_READWRITE);
+    blocker.exec("BEGIN IMMEDIATE");
+    const std::string body =
+        nlohmann::json{{"envelopes", {{{"blob", "aGVsbG8="}, {"recipient_device_id", alice.device_id}}}}}.dump();
+    std::vector<std::unique_ptr<Raw>> posts;
+    for (int i = 0; i < kPosts; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+        posts.push_back(std::make_unique<Raw>(port, source.c_str()));
+        ASSERT_TRUE(posts.back()->send_all(
+            head("POST", "/v1/messages",
+                 {auth, "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}) +
+            body));
+    }
+    {
+        // Connections are taken in the order they came: once this one is answered, the posts'
+        // are taken too.
+        Raw later(port);
+        ASSERT_TRUE(later.send_all(head("GET", "/v1/health")));
+        ASSERT_EQ(later.read_reply(), 200);
+    }
+    for (const auto& p : posts) EXPECT_FALSE(p->readable()) << "answered before its commit";
+    kill(server.pid, SIGTERM);
+    // Well within the lock's wait of 5 s, so that the commit can still be made.
+    bool stopped_accepting = false;
+    for (int wait = 0; wait < 300 && !(stopped_accepting = refused(port)); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped_accepting);
+    blocker.exec("ROLLBACK");
+    std::set<std::string> ids;
+    for (const auto& p : posts) {
+        std::string text;
+        EXPECT_EQ(p->read_reply(&text), 200) << text;
+        auto reply = nlohmann::json::parse(text.substr(std::min(text.size(), text.find("\r\n\r\n") + 4)),
+                                           nullptr, false);
+        if (reply.is_object() && reply.contains("message_ids")) ids.insert(reply["message_ids"][0].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPosts));
+    EXPECT_EQ(finish(server), 0);
+
+    Child again;
+    const int second = serve(again);
+    httplib::Client c("127.0.0.1", second);
+    auto queued = c.Get("/v1/messages", {{"Authorization", "Bearer " + alice.token}});
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 200);
+    std::multiset<std::string> delivered;
+    const auto page = nlohmann::json::parse(queued->body);
+    for (const auto& e : page["envelopes"]) delivered.insert(e["message_id"].get<std::string>());
+    EXPECT_EQ(delivered, std::multiset<std::string>(ids.begin(), ids.end())) << queued->body;
     kill(again.pid, SIGTERM);
     EXPECT_EQ(finish(again), 0);
 }

@@ -91,7 +91,9 @@ options:
   --threads N               requests that may wait for a password hash or a commit
                             served at once (default 64); the others have a few threads
                             of their own, and waiting connections take no thread
-  --max-connections N       open connections in total (default 4096)
+  --max-connections N       open connections in total (default 4096; lowered at start to
+                            what the limit of open files leaves, which is raised to its hard
+                            limit first)
   --max-connections-per-address N
                             open connections from one client address (default 256)
   --queue-envelopes N       envelopes queued for one device at most (default 10000); a send

@@ -28,7 +28,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,6 +86,38 @@ constexpr std::size_t kReadBeforeToken = 8 * 1024;
 // An upload's body is received in pieces this size and written to its spool file as each one
 // arrives, so that an upload holds this much however large it is.
 constexpr std::size_t kSpoolPiece = 64 * 1024;
+
+// Descriptors the server needs beside its connections: the listener, the event loop's own, the
+// database's files (the writer's and each reader's database, log and shared-memory files), the
+// standard streams and what the libraries open.
+constexpr std::size_t kReservedDescriptors = 128;
+// A connection takes its socket and, while it receives an upload, the upload's spool file.
+constexpr std::size_t kDescriptorsPerConnection = 2;
+
+// Raises the process's soft limit of open descriptors to its hard limit, and returns how many
+// connections fit under it beside the reserve (at least one).
+std::size_t connections_that_fit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    if (descriptors <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
+    return (descriptors - kReservedDescriptors) / kDescriptorsPerConnection;
+}
+
+// Tells a plain-HTTP client that no connection is free, without waiting: the socket's buffer
+// takes this much, or the client misses it.
+void send_busy(int socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 32\r\nConnection: close\r\nRetry-After: 5\r\n\r\n"
+        "{\"error\":\"too many connections\"}";
+    (void)!::send(socket, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 // Attachment ids grant access to a blob; they are left out of the log.
 std::string loggable_path(std::string_view path) {
@@ -269,6 +304,8 @@ struct MessageServer::Impl {
         accept_retry.reset();
         acceptor.reset();
         ioc.reset();
+        if (spare_descriptor >= 0) ::close(spare_descriptor);
+        spare_descriptor = -1;
     }
 
     // Stops accepting, ends the connections that wait for a request head, and waits at most
@@ -323,6 +360,21 @@ struct MessageServer::Impl {
 
     void accept();
     void on_accept(tcp::socket socket);
+
+    // Kept open to be given up when no descriptor is left, so that a waiting client can be
+    // accepted and told to come back instead of waiting in the backlog.
+    int spare_descriptor = -1;
+    void shed_one() {
+        if (spare_descriptor < 0) return;
+        ::close(spare_descriptor);
+        // The listener does not block: with nobody waiting this returns at once.
+        const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!tls) send_busy(fd);
+            ::close(fd);
+        }
+        spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
 };
 
 namespace {
@@ -818,7 +870,12 @@ void MessageServer::Impl::accept() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket socket) {
         if (stopping.load() || !acceptor->is_open()) return;
         if (ec) {
-            // Out of descriptors, most likely: try again shortly instead of spinning.
+            // Out of descriptors, most likely: the client that waited longest is turned away
+            // with the descriptor kept for that, and accepting resumes shortly instead of
+            // spinning meanwhile.
+            if (ec == asio::error::no_descriptors ||
+                ec == boost::system::errc::too_many_files_open_in_system)
+                shed_one();
             accept_retry->expires_after(std::chrono::milliseconds(50));
             accept_retry->async_wait([this](const error_code& e) {
                 if (!e) accept();
@@ -837,14 +894,7 @@ void MessageServer::Impl::on_accept(tcp::socket socket) {
     std::string address = peer.address().to_string(ec);
     std::string key = client_key(address);
     if (!take_slot(key)) {
-        if (!tls) {
-            static constexpr std::string_view kBusy =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                "Content-Length: 32\r\nConnection: close\r\nRetry-After: 5\r\n\r\n"
-                "{\"error\":\"too many connections\"}";
-            // Without waiting: the socket's buffer takes this much, or the client misses it.
-            (void)!::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        if (!tls) send_busy(socket.native_handle());
         socket.shutdown(tcp::socket::shutdown_both, ec);
         return;
     }
@@ -918,11 +968,20 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     }
     // Long enough for a burst of clients reconnecting after a restart.
     acceptor.listen(512, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) return tl::unexpected(fmt::format("cannot serve on {}:{}", host, wanted));
+    s->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s->port = acceptor.local_endpoint().port();
 
     s->store = std::move(store);
     s->api = std::make_unique<Api>(*s->store, std::move(options));
+    // Past the descriptor limit, accepting fails and a new client waits in the backlog until a
+    // connection ends; within the cap it gets its 503 at once.
+    if (const std::size_t fit = connections_that_fit(); s->limits.max_connections > fit) {
+        s->api->log(fmt::format("open connections limited to {} instead of {} by the limit of open files",
+                                fit, s->limits.max_connections));
+        s->limits.max_connections = fit;
+    }
     s->workers = std::make_unique<asio::thread_pool>(threads);
     s->quick_workers = std::make_unique<asio::thread_pool>(
         std::clamp(std::thread::hardware_concurrency(), 2u, 8u));

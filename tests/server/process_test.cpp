@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -41,22 +44,38 @@ struct Child {
     int err = -1;  // read end of the child's standard error
 };
 
-Child start(const std::vector<std::string>& args) {
+// The program with `args`; with `open_files`, under that limit of open descriptors.
+Child start(const std::vector<std::string>& args, std::optional<rlimit> open_files = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
     std::vector<char*> argv{const_cast<char*>(NIMBRA_SERVER_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     Child r;
-    EXPECT_EQ(posix_spawn(&r.pid, NIMBRA_SERVER_BINARY, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    if (open_files) {
+        // Between fork and exec only calls that are safe in a copy of a threaded process.
+        r.pid = fork();
+        if (r.pid == 0) {
+            if (setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(127);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            execve(NIMBRA_SERVER_BINARY, argv.data(), environ);
+            _exit(127);
+        }
+        EXPECT_GT(r.pid, 0);
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        EXPECT_EQ(posix_spawn(&r.pid, NIMBRA_SERVER_BINARY, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
     close(out[1]);
     close(err[1]);
     r.out = out[0];
@@ -103,16 +122,19 @@ protected:
         fs::remove_all(dir_, ec);
     }
     // Starts a server on an ephemeral port and returns the port it reports.
-    int serve(Child& r, std::vector<std::string> options = {}) {
+    // `text`, when given, gets what the program wrote up to then.
+    int serve(Child& r, std::vector<std::string> options = {}, std::optional<rlimit> open_files = std::nullopt,
+              std::string* text_out = nullptr) {
         std::vector<std::string> args = {"--data", data_, "--listen", "127.0.0.1:0", "--register-limit", "off"};
         args.insert(args.end(), options.begin(), options.end());
-        r = start(args);
+        r = start(args, open_files);
         const std::regex serving(R"(serving on http://127\.0\.0\.1:(\d+))");
         std::smatch m;
         std::string text = read_until(r.err, [&](const std::string& t) {
             return std::regex_search(t, m, serving) && t.find("invite") != std::string::npos;
         });
         EXPECT_TRUE(std::regex_search(text, m, serving)) << text;
+        if (text_out) *text_out = text;
         return m.empty() ? 0 : std::stoi(m[1]);
     }
     fs::path dir_;
@@ -244,6 +266,47 @@ TEST_F(Program, SigtermAnswersThePostsItCommits) {
     EXPECT_EQ(delivered, std::multiset<std::string>(ids.begin(), ids.end())) << queued->body;
     kill(again.pid, SIGTERM);
     EXPECT_EQ(finish(again), 0);
+}
+
+// The soft limit of open files in /proc/`pid`/limits.
+std::string soft_open_files(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(^Max open files\s+(\S+))"))) return m[1];
+    }
+    return {};
+}
+
+// Under a low limit of open files, as a service may get, the soft limit is raised to the hard
+// one and the connection cap fitted to it: half-sent heads from several addresses, each under
+// the per-address cap, take every connection there is, and a new client is still told so at
+// once instead of waiting until they time out.
+TEST_F(Program, TheConnectionCapFitsTheLimitOfOpenFiles) {
+    Child server;
+    std::string said;
+    const int port = serve(server, {}, rlimit{128, 256}, &said);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(soft_open_files(server.pid), "256");
+    EXPECT_NE(said.find("open connections limited to"), std::string::npos) << said;
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 400; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+        slow.push_back(std::make_unique<Raw>(port, source.c_str()));
+        ASSERT_TRUE(slow.back()->connected());
+        (void)slow.back()->send_all("GET /v1/health HTTP/1.1\r\nHo");
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Raw probe(port);
+        // The heads time out after 10 s; the answer must come long before.
+        probe.set_receive_timeout(3000);
+        ASSERT_TRUE(probe.send_all(head("GET", "/v1/health")));
+        const int status = probe.read_reply();
+        EXPECT_TRUE(status == 503 || status == 200) << status;
+    }
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(finish(server), 0);
 }
 
 // Clients that send their request head a byte at a time do not keep the program from ending.

@@ -17,6 +17,7 @@
 #include "server/http_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <array>
@@ -134,9 +135,24 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The path and query of a request target; one in absolute form ("http://host:port/path?query",
+// which a server must accept) names what its path would in origin form.
+std::string_view origin_form(std::string_view target) {
+    const std::size_t scheme = target.find("://");
+    if (target.starts_with('/') || scheme == std::string_view::npos || scheme == 0 ||
+        !std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(scheme),
+                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+        return target;
+    const std::string_view rest = target.substr(scheme + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos || rest[path] != '/') return "/";
+    return rest.substr(path);
+}
+
 // The request target's path, percent-decoded, without its query. A '%' not followed by two hex
 // digits stays as it is.
 std::string decoded_path(std::string_view target) {
+    target = origin_form(target);
     target = target.substr(0, target.find('?'));
     std::string out;
     out.reserve(target.size());
@@ -719,7 +735,9 @@ private:
     }
 
     void reply(ApiResponse r, bool log = true) {
-        if (!r.stream) {
+        // A reply to HEAD announces the length of its body and leaves the body out.
+        const bool head_only = request_.method == "HEAD";
+        if (!r.stream && !head_only) {
             // A long reply is held whole until its reader has taken it: past the bytes all
             // connections may hold, it is refused rather than built up for readers who do not read.
             if (!s_.hold_reply(r.body.size())) {
@@ -752,8 +770,8 @@ private:
         request_.body = BodyBuffer();
         request_.spool.reset();
         request_.piece = BodyBuffer();
-        if (!streamed) {
-            out_body_ = std::move(r.body);
+        if (!streamed || head_only) {
+            out_body_ = head_only ? std::string() : std::move(r.body);
             return write_out([close](Connection& c) { c.after_reply(close); });
         }
         out_body_.clear();

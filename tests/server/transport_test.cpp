@@ -277,5 +277,50 @@ TEST(Transport, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(h.get("/v1/health").status, 200);
 }
 
+// A reply to HEAD has no body, whatever its status, so that the next reply on the connection
+// begins right after its head.
+TEST(Transport, RepliesToHeadHaveNoBody) {
+    Harness h;
+    const auto alice = h.enroll("alice");
+    for (const std::string path : {"/v1/health", "/v1/devices", "/v1/nowhere"}) {
+        SCOPED_TRACE(path);
+        Raw raw(h.port());
+        ASSERT_TRUE(raw.send_all(head("HEAD", path, {"Authorization: Bearer " + alice.token}) + head("GET", "/v1/health")));
+        std::string text;
+        char buf[4096];
+        while (text.find("\"status\":\"ok\"") == std::string::npos) {
+            const ssize_t n = ::recv(raw.fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto first = text.find("\r\n\r\n");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.compare(first + 4, 12, "HTTP/1.1 200"), 0) << text;
+    }
+}
+
+// A request target in absolute form names the same resource as its path.
+TEST(Transport, RequestTargetsInAbsoluteFormAreServed) {
+    Harness h;
+    const std::string authority = "127.0.0.1:" + std::to_string(h.port());
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"http://" + authority + "/v1/health", 200},
+        {"HTTP://" + authority + "/v1/health?x=1", 200},
+        {"http://" + authority + "/v1/nowhere", 404},
+        {"http://" + authority, 404},
+        {"/v1/health", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Raw raw(h.port());
+        ASSERT_TRUE(raw.send_all(head("GET", c.target)));
+        EXPECT_EQ(raw.read_reply(), c.status);
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::server::testing

@@ -378,7 +378,12 @@ TEST_F(Program, SignInsAnnouncingLargeBodiesLeaveTheProgramsMemoryAsItWas) {
 
 TEST_F(Program, HelpAndUsageErrors) {
     int status = -1;
-    EXPECT_NE(run_to_end({"--help"}, status).find("nimbra-server invite --data DIR"), std::string::npos);
+    const std::string help = run_to_end({"--help"}, status);
+    EXPECT_NE(help.find("nimbra-server invite --data DIR"), std::string::npos);
+    // The hashes at once that the server computes by default.
+    EXPECT_NE(help.find(std::to_string(nimbra::server::ServerOptions{}.hashing_slots) + " password hash at once"),
+              std::string::npos)
+        << help;
     EXPECT_EQ(status, 0);
     run_to_end({"--listen", "nowhere"}, status);
     EXPECT_EQ(status, 2);

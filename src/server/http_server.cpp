@@ -752,7 +752,7 @@ private:
         const bool close = !request_.keep_alive || unread_ > 0 || s_.stopping.load() ||
                            served_ >= s_.limits.requests_per_connection;
         if (log && s_.log_requests)
-            api().log(fmt::format("{} {} {}", request_.method, loggable_path(request_.path), r.status));
+            api().log_each(fmt::format("{} {} {}", request_.method, loggable_path(request_.path), r.status));
         const bool streamed = static_cast<bool>(r.stream);
         const std::size_t length = streamed ? r.stream_length : r.body.size();
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status,

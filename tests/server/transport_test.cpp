@@ -4,6 +4,7 @@
 // refused with the connection closed.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,39 @@ TEST(Transport, RequestTargetsInAbsoluteFormAreServed) {
         ASSERT_TRUE(raw.send_all(head("GET", c.target)));
         EXPECT_EQ(raw.read_reply(), c.status);
     }
+}
+
+// A failure that every request meets (here: no folder to receive uploads in) is logged once with
+// a count, not once per request.
+TEST(Transport, AFailureRepeatedForEveryRequestIsLoggedOnceWithACount) {
+    constexpr int kUploads = 20;
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> all;
+    };
+    auto lines = std::make_shared<Lines>();
+    ServerOptions o = test_options();
+    o.spool_folder = "/nonexistent-nimbra-folder";
+    o.log = [lines](std::string_view line) {
+        std::lock_guard lock(lines->mutex);
+        lines->all.emplace_back(line);
+    };
+    Harness h(o);
+    const auto alice = h.enroll("alice");
+    for (int i = 0; i < kUploads; ++i) {
+        Raw raw(h.port());
+        // The body would come after 100 Continue, into a file that cannot be made.
+        ASSERT_TRUE(raw.send_all(head("POST", "/v1/attachments",
+                                      {"Authorization: Bearer " + alice.token, "Content-Type: application/octet-stream",
+                                       "Content-Length: 1000", "Expect: 100-continue"})));
+        EXPECT_EQ(raw.read_reply(), 503);
+    }
+    h.stop();
+    std::vector<std::string> spool;
+    for (const auto& line : lines->all)
+        if (line.find("spool file") != std::string::npos) spool.push_back(line);
+    ASSERT_EQ(spool.size(), 2u) << ::testing::PrintToString(spool);
+    EXPECT_EQ(spool[1], spool[0] + " (" + std::to_string(kUploads - 1) + " more times within 60 s)");
 }
 
 }  // namespace

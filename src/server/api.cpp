@@ -145,6 +145,7 @@ private:
 Api::Api(Store& store, ServerOptions options)
     : store_(store),
       options_(with_defaults(std::move(options))),
+      log_(options_.log, options_.now_ms),
       login_limiter_(options_.login_limit, options_.now_ms),
       login_address_limiter_(options_.login_address_limit, options_.now_ms),
       register_limiter_(options_.register_limit, options_.now_ms),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/hashing_queue.hpp"
+#include "server/log_summary.hpp"
 #include "server/options.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/store.hpp"
@@ -87,7 +88,10 @@ public:
     [[nodiscard]] static ApiResponse error(int status, std::string_view text);
 
     [[nodiscard]] std::int64_t now() const { return options_.now_ms(); }
-    void log(std::string_view line) const { options_.log(line); }
+    // A line for the log; one that keeps coming is summarised (see LogSummary).
+    void log(std::string_view line) const { log_.log(line); }
+    // A line for the log written each time (the request log, which is one line per request).
+    void log_each(std::string_view line) const { options_.log(line); }
     [[nodiscard]] const ServerOptions& options() const { return options_; }
 
     struct Route;
@@ -136,6 +140,7 @@ private:
 
     Store& store_;
     ServerOptions options_;
+    mutable LogSummary log_;
     // Deletes attachments past their retention, at most once per sweep interval.
     void sweep_attachments();
 

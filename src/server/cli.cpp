@@ -91,7 +91,9 @@ options:
   --threads N               requests that may wait for a password hash or a commit
                             served at once (default 64); the others have a few threads
                             of their own, and waiting connections take no thread
-  --max-connections N       open connections in total (default 4096)
+  --max-connections N       open connections in total (default 4096; lowered at start to
+                            what the limit of open files leaves, which is raised to its hard
+                            limit first)
   --max-connections-per-address N
                             open connections from one client address (default 256)
   --queue-envelopes N       envelopes queued for one device at most (default 10000); a send
@@ -118,7 +120,7 @@ grace; 5 s of idle time on a kept-alive connection; at most 4M of envelopes per 
 Bodies of sign-in, registration, enrolment and requests without a body within 8K, of key
 uploads, message posts and acknowledgements within 1M (413 from the head past them); an
 upload past the account's remaining attachment quota gets 507 from the head; at most 1000
-one-time keys held per device (507 past it); 4 password hashes at once and 16 sign-ins or
+one-time keys held per device (507 past it); 1 password hash at once and 16 sign-ins or
 registrations waiting for one, each for up to 5 s (together at most half of --threads;
 503 with Retry-After past them, clients whose sign-in failed lately served last).
 )";

@@ -17,17 +17,24 @@
 #include "server/http_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -81,6 +88,38 @@ constexpr std::size_t kReadBeforeToken = 8 * 1024;
 // arrives, so that an upload holds this much however large it is.
 constexpr std::size_t kSpoolPiece = 64 * 1024;
 
+// Descriptors the server needs beside its connections: the listener, the event loop's own, the
+// database's files (the writer's and each reader's database, log and shared-memory files), the
+// standard streams and what the libraries open.
+constexpr std::size_t kReservedDescriptors = 128;
+// A connection takes its socket and, while it receives an upload, the upload's spool file.
+constexpr std::size_t kDescriptorsPerConnection = 2;
+
+// Raises the process's soft limit of open descriptors to its hard limit, and returns how many
+// connections fit under it beside the reserve (at least one).
+std::size_t connections_that_fit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    if (descriptors <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
+    return (descriptors - kReservedDescriptors) / kDescriptorsPerConnection;
+}
+
+// Tells a plain-HTTP client that no connection is free, without waiting: the socket's buffer
+// takes this much, or the client misses it.
+void send_busy(int socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 32\r\nConnection: close\r\nRetry-After: 5\r\n\r\n"
+        "{\"error\":\"too many connections\"}";
+    (void)!::send(socket, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // Attachment ids grant access to a blob; they are left out of the log.
 std::string loggable_path(std::string_view path) {
     constexpr std::string_view kBlobs = "/v1/attachments/";
@@ -96,9 +135,24 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The path and query of a request target; one in absolute form ("http://host:port/path?query",
+// which a server must accept) names what its path would in origin form.
+std::string_view origin_form(std::string_view target) {
+    const std::size_t scheme = target.find("://");
+    if (target.starts_with('/') || scheme == std::string_view::npos || scheme == 0 ||
+        !std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(scheme),
+                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+        return target;
+    const std::string_view rest = target.substr(scheme + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos || rest[path] != '/') return "/";
+    return rest.substr(path);
+}
+
 // The request target's path, percent-decoded, without its query. A '%' not followed by two hex
 // digits stays as it is.
 std::string decoded_path(std::string_view target) {
+    target = origin_form(target);
     target = target.substr(0, target.find('?'));
     std::string out;
     out.reserve(target.size());
@@ -188,6 +242,18 @@ struct Request {
     }
 };
 
+// What a shutdown needs of a connection, whatever its stream.
+class Served {
+public:
+    virtual ~Served() = default;
+    // The connection while it is still owned, else nothing (it is being destroyed).
+    [[nodiscard]] virtual std::shared_ptr<Served> alive() = 0;
+    // Ends the connection when it waits for a request head, or the rest of one, and nothing
+    // more has arrived; one whose request head has come goes on with it. Callable from any
+    // thread.
+    virtual void end_unless_serving() = 0;
+};
+
 }  // namespace
 
 struct MessageServer::Impl {
@@ -200,9 +266,15 @@ struct MessageServer::Impl {
     std::mutex slots_mutex;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> per_address;
+    std::condition_variable all_closed;  // with slots_mutex: `open` fell to 0
     std::atomic<bool> stopping{false};
+    std::mutex connections_mutex;
+    std::unordered_set<Served*> connections;
 
     std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+    // The I/O threads run until the shutdown stops them, also while no operation is pending
+    // (the acceptor closed, the connections' replies waiting for a worker or a commit).
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc->get_executor()};
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_retry;
     // Run Api's handlers, which may block on SQLite or password hashing; I/O threads never do.
@@ -221,12 +293,14 @@ struct MessageServer::Impl {
 
     ~Impl() { shutdown(); }
 
-    void shutdown() {
+    void shutdown(std::chrono::milliseconds grace = {}) {
         if (stopped) return;
+        if (grace.count() > 0 && !stopping.load()) finish_requests(grace);
         stopped = true;
         stopping.store(true);
         // Every connection's pending operation is dropped with the I/O threads, whatever the
         // client does; handlers already running on workers finish, queued ones never start.
+        keep_running.reset();
         ioc->stop();
         for (auto& t : io_threads)
             if (t.joinable()) t.join();
@@ -246,6 +320,30 @@ struct MessageServer::Impl {
         accept_retry.reset();
         acceptor.reset();
         ioc.reset();
+        if (spare_descriptor >= 0) ::close(spare_descriptor);
+        spare_descriptor = -1;
+    }
+
+    // Stops accepting, ends the connections that wait for a request head, and waits at most
+    // `grace` for the others to finish their requests: their replies, those that waited for a
+    // commit among them, go out, and each connection is closed after its reply.
+    void finish_requests(std::chrono::milliseconds grace) {
+        stopping.store(true);
+        asio::post(acceptor->get_executor(), [this] {
+            error_code ignored;
+            acceptor->close(ignored);
+            accept_retry->cancel();
+        });
+        std::vector<std::shared_ptr<Served>> alive;
+        {
+            std::lock_guard lock(connections_mutex);
+            for (Served* c : connections)
+                if (auto owned = c->alive()) alive.push_back(std::move(owned));
+        }
+        for (const auto& c : alive) c->end_unless_serving();
+        alive.clear();  // outside the lock: the last owner destroys the connection
+        std::unique_lock lock(slots_mutex);
+        all_closed.wait_for(lock, grace, [this] { return open == 0; });
     }
 
     bool take_slot(const std::string& key) {
@@ -259,29 +357,84 @@ struct MessageServer::Impl {
         ++mine;
         return true;
     }
+    // Reply bodies waiting for their readers (see ConnectionLimits::max_reply_bytes_held).
+    std::atomic<std::size_t> reply_bytes_held{0};
+    bool hold_reply(std::size_t bytes) {
+        std::size_t held = reply_bytes_held.load();
+        do {
+            if (bytes > kAlwaysSentReply && held + bytes > limits.max_reply_bytes_held) return false;
+        } while (!reply_bytes_held.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+
     void release_slot(const std::string& key) {
         std::lock_guard lock(slots_mutex);
-        --open;
+        if (--open == 0) all_closed.notify_all();
         if (auto it = per_address.find(key); it != per_address.end() && --it->second == 0)
             per_address.erase(it);
     }
 
     void accept();
     void on_accept(tcp::socket socket);
+
+    // Kept open to be given up when no descriptor is left, so that a waiting client can be
+    // accepted and told to come back instead of waiting in the backlog.
+    int spare_descriptor = -1;
+    void shed_one() {
+        if (spare_descriptor < 0) return;
+        ::close(spare_descriptor);
+        // The listener does not block: with nobody waiting this returns at once.
+        const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!tls) send_busy(fd);
+            ::close(fd);
+        }
+        spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
 };
 
 namespace {
 
 using Impl = MessageServer::Impl;
 
+// A reply body's share of Impl::reply_bytes_held, given back when the body has gone out or its
+// connection has.
+class HeldReply {
+public:
+    HeldReply() = default;
+    HeldReply(Impl& server, std::size_t bytes) : server_(&server), bytes_(bytes) {}
+    HeldReply(HeldReply&& o) noexcept : server_(std::exchange(o.server_, nullptr)), bytes_(o.bytes_) {}
+    HeldReply& operator=(HeldReply&& o) noexcept {
+        std::swap(server_, o.server_);
+        std::swap(bytes_, o.bytes_);
+        return *this;
+    }
+    ~HeldReply() {
+        if (server_) server_->reply_bytes_held.fetch_sub(bytes_);
+    }
+
+private:
+    Impl* server_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // One client connection over `Stream` (beast::tcp_stream, or an SSL stream over one).
 template <typename Stream>
-class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public Served, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Impl& server, Stream stream, std::string address, std::string slot_key)
         : s_(server), stream_(std::move(stream)), address_(std::move(address)),
-          slot_key_(std::move(slot_key)) {}
-    ~Connection() { s_.release_slot(slot_key_); }
+          slot_key_(std::move(slot_key)) {
+        std::lock_guard lock(s_.connections_mutex);
+        s_.connections.insert(this);
+    }
+    ~Connection() override {
+        {
+            std::lock_guard lock(s_.connections_mutex);
+            s_.connections.erase(this);
+        }
+        s_.release_slot(slot_key_);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -295,6 +448,16 @@ public:
         } else {
             read_head();
         }
+    }
+
+    std::shared_ptr<Served> alive() override { return this->weak_from_this().lock(); }
+
+    void end_unless_serving() override {
+        on_strand([](Connection& c) {
+            // Bytes that have arrived may complete a head: that request is served.
+            error_code ec;
+            if (c.reading_head_ && c.tcp().socket().available(ec) == 0 && !ec) c.tcp().cancel();
+        });
     }
 
 private:
@@ -343,7 +506,9 @@ private:
         const std::size_t room = std::min({kReadChunk, std::max(kFirstHeadRead, buffer_.size()),
                                            cap - std::min(cap, buffer_.size())});
         if (room == 0) return refuse(Api::error(431, "request head too large"));
+        reading_head_ = true;
         stream_.async_read_some(buffer_.prepare(room), [self = self()](const error_code& ec, std::size_t n) {
+            self->reading_head_ = false;
             if (ec) return;  // closed, failed or timed out: the connection goes with its last owner
             const bool first = self->buffer_.size() == 0;
             self->buffer_.commit(n);
@@ -570,12 +735,24 @@ private:
     }
 
     void reply(ApiResponse r, bool log = true) {
+        // A reply to HEAD announces the length of its body and leaves the body out.
+        const bool head_only = request_.method == "HEAD";
+        if (!r.stream && !head_only) {
+            // A long reply is held whole until its reader has taken it: past the bytes all
+            // connections may hold, it is refused rather than built up for readers who do not read.
+            if (!s_.hold_reply(r.body.size())) {
+                r = Api::error(503, "too many replies waiting for their readers");
+                r.headers.emplace_back("Retry-After", "1");
+                (void)s_.hold_reply(r.body.size());  // short enough to be held always
+            }
+            held_ = HeldReply(s_, r.body.size());
+        }
         ++served_;
         // A body left unread would be taken for the next request.
         const bool close = !request_.keep_alive || unread_ > 0 || s_.stopping.load() ||
                            served_ >= s_.limits.requests_per_connection;
         if (log && s_.log_requests)
-            api().log(fmt::format("{} {} {}", request_.method, loggable_path(request_.path), r.status));
+            api().log_each(fmt::format("{} {} {}", request_.method, loggable_path(request_.path), r.status));
         const bool streamed = static_cast<bool>(r.stream);
         const std::size_t length = streamed ? r.stream_length : r.body.size();
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status,
@@ -593,8 +770,8 @@ private:
         request_.body = BodyBuffer();
         request_.spool.reset();
         request_.piece = BodyBuffer();
-        if (!streamed) {
-            out_body_ = std::move(r.body);
+        if (!streamed || head_only) {
+            out_body_ = head_only ? std::string() : std::move(r.body);
             return write_out([close](Connection& c) { c.after_reply(close); });
         }
         out_body_.clear();
@@ -638,6 +815,7 @@ private:
         if (out_at_ >= total) {
             // Bounded per connection: what went out is not kept.
             out_body_ = {};
+            held_ = HeldReply();
             return done(*this);
         }
         std::array<asio::const_buffer, 2> bufs{};
@@ -695,11 +873,13 @@ private:
     std::size_t served_ = 0;
     std::string out_head_;
     std::string out_body_;
+    HeldReply held_;  // out_body_'s share of what replies hold
     std::size_t out_at_ = 0;
     std::function<StoreResult<std::string>(std::size_t, std::size_t)> pieces_;
     std::size_t stream_length_ = 0;
     std::size_t stream_offset_ = 0;
     std::size_t drained_ = 0;
+    bool reading_head_ = true;  // waiting for (the rest of) a request head
 };
 
 }  // namespace
@@ -708,7 +888,12 @@ void MessageServer::Impl::accept() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket socket) {
         if (stopping.load() || !acceptor->is_open()) return;
         if (ec) {
-            // Out of descriptors, most likely: try again shortly instead of spinning.
+            // Out of descriptors, most likely: the client that waited longest is turned away
+            // with the descriptor kept for that, and accepting resumes shortly instead of
+            // spinning meanwhile.
+            if (ec == asio::error::no_descriptors ||
+                ec == boost::system::errc::too_many_files_open_in_system)
+                shed_one();
             accept_retry->expires_after(std::chrono::milliseconds(50));
             accept_retry->async_wait([this](const error_code& e) {
                 if (!e) accept();
@@ -727,14 +912,7 @@ void MessageServer::Impl::on_accept(tcp::socket socket) {
     std::string address = peer.address().to_string(ec);
     std::string key = client_key(address);
     if (!take_slot(key)) {
-        if (!tls) {
-            static constexpr std::string_view kBusy =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                "Content-Length: 32\r\nConnection: close\r\nRetry-After: 5\r\n\r\n"
-                "{\"error\":\"too many connections\"}";
-            // Without waiting: the socket's buffer takes this much, or the client misses it.
-            (void)!::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        if (!tls) send_busy(socket.native_handle());
         socket.shutdown(tcp::socket::shutdown_both, ec);
         return;
     }
@@ -793,8 +971,9 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
         if (ec || found.empty()) return tl::unexpected(fmt::format("cannot listen on {}", host));
         endpoint = found.begin()->endpoint();
     }
-    s->acceptor.emplace(*s->ioc);
-    s->accept_retry.emplace(*s->ioc);
+    // On a strand of its own, so that a shutdown can close it from another thread.
+    s->acceptor.emplace(asio::make_strand(*s->ioc));
+    s->accept_retry.emplace(s->acceptor->get_executor());
     auto& acceptor = *s->acceptor;
     acceptor.open(endpoint.protocol(), ec);
     // SO_REUSEADDR alone allows a quick restart over TIME_WAIT; SO_REUSEPORT is never set, so a
@@ -807,11 +986,20 @@ tl::expected<std::unique_ptr<MessageServer>, std::string> MessageServer::start(
     }
     // Long enough for a burst of clients reconnecting after a restart.
     acceptor.listen(512, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) return tl::unexpected(fmt::format("cannot serve on {}:{}", host, wanted));
+    s->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s->port = acceptor.local_endpoint().port();
 
     s->store = std::move(store);
     s->api = std::make_unique<Api>(*s->store, std::move(options));
+    // Past the descriptor limit, accepting fails and a new client waits in the backlog until a
+    // connection ends; within the cap it gets its 503 at once.
+    if (const std::size_t fit = connections_that_fit(); s->limits.max_connections > fit) {
+        s->api->log(fmt::format("open connections limited to {} instead of {} by the limit of open files",
+                                fit, s->limits.max_connections));
+        s->limits.max_connections = fit;
+    }
     s->workers = std::make_unique<asio::thread_pool>(threads);
     s->quick_workers = std::make_unique<asio::thread_pool>(
         std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
@@ -845,9 +1033,9 @@ std::string MessageServer::base_url() const {
 
 Store& MessageServer::store() { return *impl_->store; }
 
-void MessageServer::stop() {
+void MessageServer::stop(std::chrono::milliseconds grace) {
     if (!impl_) return;
-    impl_->shutdown();
+    impl_->shutdown(grace);
 }
 
 }  // namespace nimbra::server

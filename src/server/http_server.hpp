@@ -3,6 +3,7 @@
 // signal arrives.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,13 @@ public:
     [[nodiscard]] std::string base_url() const;
     [[nodiscard]] Store& store();
 
-    // Stops accepting and closes every connection at once, whatever its clients do; handlers
-    // already running finish first, queued ones never start. Joins the threads. Idempotent.
-    void stop();
+    // Stops accepting and closes every connection, whatever its clients do; handlers already
+    // running finish first, queued ones never start. Joins the threads. Idempotent.
+    // With a `grace`, first closes only the connections waiting for a request head (or the rest
+    // of one), and gives the requests whose head has come up to `grace` to be finished and
+    // answered (a message post's reply after its commit included), each connection closing after
+    // its reply.
+    void stop(std::chrono::milliseconds grace = {});
 
     struct Impl;
 

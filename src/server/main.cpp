@@ -1,4 +1,5 @@
 // nimbra-server: the message server, or one of its admin subcommands.
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace {
 
 using namespace nimbra::server;
+
+// How long requests under way at a stop signal have to be finished and answered.
+constexpr std::chrono::milliseconds kShutdownGrace{5'000};
 
 int serve(const CliCommand& cmd) {
     // The signals are taken by sigwait below; blocking them before any thread starts keeps every
@@ -45,7 +49,8 @@ int serve(const CliCommand& cmd) {
     sigwait(&stop_signals, &received);
     std::cerr << "nimbra-server: " << (received == SIGINT ? "SIGINT" : "SIGTERM")
               << ", shutting down\n";
-    (*server)->stop();
+    // A post whose commit is made is answered: a client that saw no reply would send again.
+    (*server)->stop(kShutdownGrace);
     return 0;
 }
 

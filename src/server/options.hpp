@@ -27,7 +27,14 @@ struct ConnectionLimits {
     std::size_t requests_per_connection = 1000;
     std::size_t max_connections = 4096;               // open connections in total
     std::size_t max_connections_per_address = 256;
+    // Reply bodies built and not yet taken by their readers, over all connections: a reader that
+    // reads slowly, or not at all, holds its reply whole until then. Past it, a reply longer than
+    // kAlwaysSentReply is answered with 503 instead.
+    std::size_t max_reply_bytes_held = 64 * kMiB;
 };
+
+// A reply body this short always goes out (errors among them), whatever the others hold.
+inline constexpr std::size_t kAlwaysSentReply = 16 * 1024;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";

@@ -317,6 +317,62 @@ TEST(Hostile, ParallelAttachmentUploadsAreSpooled) {
     EXPECT_EQ(*stored, kUploads * kSize);
 }
 
+// The status of a reply that has begun to arrive, read without taking it: 0 when none came.
+int status_begun(const Raw& raw) {
+    if (!raw.readable(20000)) return 0;
+    char text[12] = {};
+    if (::recv(raw.fd(), text, sizeof text, MSG_PEEK) != static_cast<ssize_t>(sizeof text)) return 0;
+    return std::atoi(text + 9);
+}
+
+// Readers who ask for a full queue page and read nothing, from several addresses: every page is
+// built whole, and what those not taken hold together is bounded; the rest are refused, small
+// replies still go out, and once the readers go a page is served again.
+TEST(Hostile, RepliesNobodyReadsHoldBoundedMemory) {
+    constexpr int kReaders = 96;
+    Harness h(test_options());
+    const auto alice = h.enroll("alice");
+    // About 4 MiB of envelope text: one full page.
+    for (int i = 0; i < 6; ++i) h.send_envelope(alice, alice, std::string(600 * 1024, static_cast<char>('a' + i)));
+    const std::size_t page = h.get("/v1/messages", alice.token).body.size();
+    ASSERT_GT(page, 3 * kMiB);
+
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<Raw>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+        readers.push_back(std::make_unique<Raw>(h.port(), source.c_str(), 4096));
+        ASSERT_TRUE(readers.back()->send_all(head("GET", "/v1/messages", {"Authorization: Bearer " + alice.token})));
+    }
+    int served = 0;
+    int refused = 0;
+    for (auto& r : readers) {
+        const int status = status_begun(*r);
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+        if (status == 200) ++served;
+        if (status == 503) ++refused;
+    }
+    const std::size_t held = resident_bytes() - std::min(resident_bytes(), before);
+    std::printf("%d pages of %zu KiB asked for and not read: %d begun, %d refused, resident growth %zu MiB\n",
+                kReaders, page / 1024, served, refused, held / kMiB);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(h.get("/v1/health").status, 200);
+    EXPECT_EQ(h.get("/v1/devices", alice.token).status, 200);
+    if (kResidentMemoryMeaningful) {
+        ASSERT_TRUE(g_fixed_mmap_threshold);
+        // Held whole, the pages would take kReaders times 4 MiB.
+        EXPECT_LT(held, 128 * kMiB);
+    }
+    readers.clear();
+    Reply again;
+    for (int attempt = 0; attempt < 200 && again.status != 200; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        again = h.get("/v1/messages", alice.token);
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body.size(), page);
+}
+
 TEST(Hostile, QueuePagesAreBoundedInBytes) {
     ServerOptions o = test_options();
     o.queue_page_bytes = 64 * 1024;

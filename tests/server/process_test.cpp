@@ -6,21 +6,28 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "raw_client.hpp"
 #include "resident_memory.hpp"
+#include "server/cli.hpp"
+#include "server_harness.hpp"
 
 extern char** environ;
 
@@ -37,22 +44,38 @@ struct Child {
     int err = -1;  // read end of the child's standard error
 };
 
-Child start(const std::vector<std::string>& args) {
+// The program with `args`; with `open_files`, under that limit of open descriptors.
+Child start(const std::vector<std::string>& args, std::optional<rlimit> open_files = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
     std::vector<char*> argv{const_cast<char*>(NIMBRA_SERVER_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     Child r;
-    EXPECT_EQ(posix_spawn(&r.pid, NIMBRA_SERVER_BINARY, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    if (open_files) {
+        // Between fork and exec only calls that are safe in a copy of a threaded process.
+        r.pid = fork();
+        if (r.pid == 0) {
+            if (setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(127);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            execve(NIMBRA_SERVER_BINARY, argv.data(), environ);
+            _exit(127);
+        }
+        EXPECT_GT(r.pid, 0);
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        EXPECT_EQ(posix_spawn(&r.pid, NIMBRA_SERVER_BINARY, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
     close(out[1]);
     close(err[1]);
     r.out = out[0];
@@ -99,16 +122,19 @@ protected:
         fs::remove_all(dir_, ec);
     }
     // Starts a server on an ephemeral port and returns the port it reports.
-    int serve(Child& r, std::vector<std::string> options = {}) {
+    // `text`, when given, gets what the program wrote up to then.
+    int serve(Child& r, std::vector<std::string> options = {}, std::optional<rlimit> open_files = std::nullopt,
+              std::string* text_out = nullptr) {
         std::vector<std::string> args = {"--data", data_, "--listen", "127.0.0.1:0", "--register-limit", "off"};
         args.insert(args.end(), options.begin(), options.end());
-        r = start(args);
+        r = start(args, open_files);
         const std::regex serving(R"(serving on http://127\.0\.0\.1:(\d+))");
         std::smatch m;
         std::string text = read_until(r.err, [&](const std::string& t) {
             return std::regex_search(t, m, serving) && t.find("invite") != std::string::npos;
         });
         EXPECT_TRUE(std::regex_search(text, m, serving)) << text;
+        if (text_out) *text_out = text;
         return m.empty() ? 0 : std::stoi(m[1]);
     }
     fs::path dir_;
@@ -152,6 +178,135 @@ TEST_F(Program, ServesInvitesWhileRunningAndStopsCleanlyOnSignals) {
     EXPECT_EQ(login->status, 200);
     kill(again.pid, SIGTERM);
     EXPECT_EQ(finish(again), 0);
+}
+
+// True when a connection to `port` is refused: nothing listens there any more.
+bool refused(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool no = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return no;
+}
+
+// Posts waiting for their commit when SIGTERM comes: the program stops taking connections, and
+// once the commit is made every post is answered 2xx before the program ends; after a restart
+// each envelope is queued once. Another connection holds the database's write lock meanwhile.
+TEST_F(Program, SigtermAnswersThePostsItCommits) {
+    constexpr int kPosts = 10;
+    fs::create_directories(data_);
+    nimbra::server::testing::TestDevice alice;
+    {
+        // Enrolled with cheap password hashing; the program takes the device's token as it is.
+        nimbra::server::testing::Harness h(nimbra::server::testing::test_options(),
+                                           nimbra::server::database_path(data_));
+        alice = h.enroll("alice");
+    }
+    Child server;
+    const int port = serve(server);
+    ASSERT_GT(port, 0);
+    const std::string auth = "Authorization: Bearer " + alice.token;
+    {
+        // The first request may sweep old attachments, a write of its own: done before the lock.
+        Raw first(port);
+        ASSERT_TRUE(first.send_all(head("GET", "/v1/devices", {auth})));
+        ASSERT_EQ(first.read_reply(), 200);
+    }
+    SQLite::Database blocker(nimbra::server::database_path(data_), SQLite::OPEN_READWRITE);
+    blocker.exec("BEGIN IMMEDIATE");
+    const std::string body =
+        nlohmann::json{{"envelopes", {{{"blob", "aGVsbG8="}, {"recipient_device_id", alice.device_id}}}}}.dump();
+    std::vector<std::unique_ptr<Raw>> posts;
+    for (int i = 0; i < kPosts; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+        posts.push_back(std::make_unique<Raw>(port, source.c_str()));
+        ASSERT_TRUE(posts.back()->send_all(
+            head("POST", "/v1/messages",
+                 {auth, "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}) +
+            body));
+    }
+    {
+        // Connections are taken in the order they came: once this one is answered, the posts'
+        // are taken too.
+        Raw later(port);
+        ASSERT_TRUE(later.send_all(head("GET", "/v1/health")));
+        ASSERT_EQ(later.read_reply(), 200);
+    }
+    for (const auto& p : posts) EXPECT_FALSE(p->readable()) << "answered before its commit";
+    kill(server.pid, SIGTERM);
+    // Well within the lock's wait of 5 s, so that the commit can still be made.
+    bool stopped_accepting = false;
+    for (int wait = 0; wait < 300 && !(stopped_accepting = refused(port)); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped_accepting);
+    blocker.exec("ROLLBACK");
+    std::set<std::string> ids;
+    for (const auto& p : posts) {
+        std::string text;
+        EXPECT_EQ(p->read_reply(&text), 200) << text;
+        auto reply = nlohmann::json::parse(text.substr(std::min(text.size(), text.find("\r\n\r\n") + 4)),
+                                           nullptr, false);
+        if (reply.is_object() && reply.contains("message_ids")) ids.insert(reply["message_ids"][0].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPosts));
+    EXPECT_EQ(finish(server), 0);
+
+    Child again;
+    const int second = serve(again);
+    httplib::Client c("127.0.0.1", second);
+    auto queued = c.Get("/v1/messages", {{"Authorization", "Bearer " + alice.token}});
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 200);
+    std::multiset<std::string> delivered;
+    const auto page = nlohmann::json::parse(queued->body);
+    for (const auto& e : page["envelopes"]) delivered.insert(e["message_id"].get<std::string>());
+    EXPECT_EQ(delivered, std::multiset<std::string>(ids.begin(), ids.end())) << queued->body;
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(finish(again), 0);
+}
+
+// The soft limit of open files in /proc/`pid`/limits.
+std::string soft_open_files(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(^Max open files\s+(\S+))"))) return m[1];
+    }
+    return {};
+}
+
+// Under a low limit of open files, as a service may get, the soft limit is raised to the hard
+// one and the connection cap fitted to it: half-sent heads from several addresses, each under
+// the per-address cap, take every connection there is, and a new client is still told so at
+// once instead of waiting until they time out.
+TEST_F(Program, TheConnectionCapFitsTheLimitOfOpenFiles) {
+    Child server;
+    std::string said;
+    const int port = serve(server, {}, rlimit{128, 256}, &said);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(soft_open_files(server.pid), "256");
+    EXPECT_NE(said.find("open connections limited to"), std::string::npos) << said;
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 400; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+        slow.push_back(std::make_unique<Raw>(port, source.c_str()));
+        ASSERT_TRUE(slow.back()->connected());
+        (void)slow.back()->send_all("GET /v1/health HTTP/1.1\r\nHo");
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Raw probe(port);
+        // The heads time out after 10 s; the answer must come long before.
+        probe.set_receive_timeout(3000);
+        ASSERT_TRUE(probe.send_all(head("GET", "/v1/health")));
+        const int status = probe.read_reply();
+        EXPECT_TRUE(status == 503 || status == 200) << status;
+    }
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(finish(server), 0);
 }
 
 // Clients that send their request head a byte at a time do not keep the program from ending.
@@ -223,7 +378,12 @@ TEST_F(Program, SignInsAnnouncingLargeBodiesLeaveTheProgramsMemoryAsItWas) {
 
 TEST_F(Program, HelpAndUsageErrors) {
     int status = -1;
-    EXPECT_NE(run_to_end({"--help"}, status).find("nimbra-server invite --data DIR"), std::string::npos);
+    const std::string help = run_to_end({"--help"}, status);
+    EXPECT_NE(help.find("nimbra-server invite --data DIR"), std::string::npos);
+    // The hashes at once that the server computes by default.
+    EXPECT_NE(help.find(std::to_string(nimbra::server::ServerOptions{}.hashing_slots) + " password hash at once"),
+              std::string::npos)
+        << help;
     EXPECT_EQ(status, 0);
     run_to_end({"--listen", "nowhere"}, status);
     EXPECT_EQ(status, 2);

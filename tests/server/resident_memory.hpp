@@ -18,12 +18,14 @@ namespace nimbra::server::testing {
 // as growth that no live object holds.
 inline const bool g_fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
 
-// AddressSanitizer owns malloc (mallopt has no effect) and keeps freed blocks in quarantine, so
-// resident-memory growth says nothing about the server there; those checks run in normal builds.
-inline constexpr bool kResidentMemoryMeaningful = !::nimbra::test_support::under_address_sanitizer;
+// AddressSanitizer and ThreadSanitizer own malloc (mallopt has no effect), keep freed blocks for
+// a while and shadow what the program touches, so resident-memory growth says nothing about the
+// server there; those checks run in normal builds.
+inline constexpr bool kResidentMemoryMeaningful = !::nimbra::test_support::under_address_sanitizer &&
+                                                  !::nimbra::test_support::under_thread_sanitizer;
 #define SKIP_UNLESS_RESIDENT_MEMORY_MEANINGFUL()                   \
     if (!::nimbra::server::testing::kResidentMemoryMeaningful) \
-    GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer"
+    GTEST_SKIP() << "resident memory is not measurable under a sanitizer"
 
 // `process` is "self" or a process id.
 inline std::size_t resident_bytes(const std::string& process = "self") {

@@ -4,6 +4,7 @@
 // refused with the connection closed.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,84 @@ TEST(Transport, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
         EXPECT_EQ(raw.read_reply(&text), 0) << "a second reply came: " << text;
     }
     EXPECT_EQ(h.get("/v1/health").status, 200);
+}
+
+// A reply to HEAD has no body, whatever its status, so that the next reply on the connection
+// begins right after its head.
+TEST(Transport, RepliesToHeadHaveNoBody) {
+    Harness h;
+    const auto alice = h.enroll("alice");
+    for (const std::string path : {"/v1/health", "/v1/devices", "/v1/nowhere"}) {
+        SCOPED_TRACE(path);
+        Raw raw(h.port());
+        ASSERT_TRUE(raw.send_all(head("HEAD", path, {"Authorization: Bearer " + alice.token}) + head("GET", "/v1/health")));
+        std::string text;
+        char buf[4096];
+        while (text.find("\"status\":\"ok\"") == std::string::npos) {
+            const ssize_t n = ::recv(raw.fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto first = text.find("\r\n\r\n");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.compare(first + 4, 12, "HTTP/1.1 200"), 0) << text;
+    }
+}
+
+// A request target in absolute form names the same resource as its path.
+TEST(Transport, RequestTargetsInAbsoluteFormAreServed) {
+    Harness h;
+    const std::string authority = "127.0.0.1:" + std::to_string(h.port());
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"http://" + authority + "/v1/health", 200},
+        {"HTTP://" + authority + "/v1/health?x=1", 200},
+        {"http://" + authority + "/v1/nowhere", 404},
+        {"http://" + authority, 404},
+        {"/v1/health", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Raw raw(h.port());
+        ASSERT_TRUE(raw.send_all(head("GET", c.target)));
+        EXPECT_EQ(raw.read_reply(), c.status);
+    }
+}
+
+// A failure that every request meets (here: no folder to receive uploads in) is logged once with
+// a count, not once per request.
+TEST(Transport, AFailureRepeatedForEveryRequestIsLoggedOnceWithACount) {
+    constexpr int kUploads = 20;
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> all;
+    };
+    auto lines = std::make_shared<Lines>();
+    ServerOptions o = test_options();
+    o.spool_folder = "/nonexistent-nimbra-folder";
+    o.log = [lines](std::string_view line) {
+        std::lock_guard lock(lines->mutex);
+        lines->all.emplace_back(line);
+    };
+    Harness h(o);
+    const auto alice = h.enroll("alice");
+    for (int i = 0; i < kUploads; ++i) {
+        Raw raw(h.port());
+        // The body would come after 100 Continue, into a file that cannot be made.
+        ASSERT_TRUE(raw.send_all(head("POST", "/v1/attachments",
+                                      {"Authorization: Bearer " + alice.token, "Content-Type: application/octet-stream",
+                                       "Content-Length: 1000", "Expect: 100-continue"})));
+        EXPECT_EQ(raw.read_reply(), 503);
+    }
+    h.stop();
+    std::vector<std::string> spool;
+    for (const auto& line : lines->all)
+        if (line.find("spool file") != std::string::npos) spool.push_back(line);
+    ASSERT_EQ(spool.size(), 2u) << ::testing::PrintToString(spool);
+    EXPECT_EQ(spool[1], spool[0] + " (" + std::to_string(kUploads - 1) + " more times within 60 s)");
 }
 
 }  // namespace

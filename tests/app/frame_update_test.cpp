@@ -8,6 +8,7 @@
 #include "app/history.hpp"
 #include "app/local_files.hpp"
 #include "app/support/scripted_worker.hpp"
+#include "app/support/unopenable_seal.hpp"
 #include "platform/files.hpp"
 #include "platform/sealing.hpp"
 #include "platform/support/temp_dir.hpp"
@@ -249,10 +250,11 @@ TEST_F(FrameUpdate, RestoreAtSignInReplacesOnlyStoredNames) {
 // A history sealed under a key that is not here: the sign-in says so, and neither the next
 // message nor the exit writes over it.
 TEST_F(FrameUpdate, HistoryThatDoesNotOpenIsReportedAndKept) {
+    SKIP_UNLESS_ALTERED_SEALS_ARE_REFUSED();
     const std::string text = write_stored_history(StoredHistory{});
     ASSERT_TRUE(replace_file(history_file_path("ala"),
-                             *seal_with_key(std::vector<std::uint8_t>(32, 7),
-                                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+                             testing::sealed_that_does_not_open(
+                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
     const auto before = read_whole_file(history_file_path("ala"));
 
     attach_worker();

@@ -9,6 +9,7 @@
 #include "app/local_files.hpp"
 #include "platform/files.hpp"
 #include "platform/sealing.hpp"
+#include "app/support/unopenable_seal.hpp"
 #include "platform/support/bytes.hpp"
 #include "platform/support/temp_dir.hpp"
 
@@ -193,10 +194,10 @@ TEST_F(LocalFiles, StateFileIsSealedAndReadBack) {
 // A sealed state that does not open is kept, never replaced: its key may come back (a keyring
 // that does not answer this session). A plain file is still taken as it is.
 TEST_F(LocalFiles, StateFileSealedUnderAnotherKeyIsKeptNotReplaced) {
+    SKIP_UNLESS_ALTERED_SEALS_ARE_REFUSED();
     const auto path = state_file_path("alice");
-    std::vector<std::uint8_t> other_key(32, 0x42);
     const std::vector<std::uint8_t> json = {'{', '}'};
-    const auto sealed = *seal_with_key(other_key, json);
+    const auto sealed = testing::sealed_that_does_not_open(json);
     ASSERT_TRUE(replace_file(path, sealed));
     auto read = read_state_file_bytes(path);
     ASSERT_FALSE(read);

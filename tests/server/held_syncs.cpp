@@ -28,11 +28,22 @@ struct HeldSyncs::Shim {
         sqlite3_file* r = of(f)->real();
         return r->pMethods->xRead(r, out, n, at);
     }
+    // Waits while `o`'s `step` is held (mutex_ held).
+    static void wait_while_held(HeldSyncs& h, std::unique_lock<std::mutex>& lock, OpenFile* o,
+                                Step step) {
+        if (!o->counted || !h.holding_ || h.held_file_ != o->kind || h.held_step_ != step) return;
+        ++h.waiting_;
+        h.cv_.notify_all();
+        h.cv_.wait(lock, [&] { return !h.holding_; });
+        --h.waiting_;
+    }
     static int write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
         OpenFile* o = of(f);
-        if (o->counted && o->kind == File::Log) {
-            std::lock_guard lock(g_active->mutex_);
-            g_active->log_bytes_ += static_cast<std::size_t>(n);
+        HeldSyncs& h = *g_active;
+        {
+            std::unique_lock lock(h.mutex_);
+            wait_while_held(h, lock, o, Step::Write);
+            if (o->counted && o->kind == File::Log) h.log_bytes_ += static_cast<std::size_t>(n);
         }
         return o->real()->pMethods->xWrite(o->real(), in, n, at);
     }
@@ -43,12 +54,7 @@ struct HeldSyncs::Shim {
         OpenFile* o = of(f);
         HeldSyncs& h = *g_active;
         std::unique_lock lock(h.mutex_);
-        if (o->counted && h.holding_ && h.held_file_ == o->kind) {
-            ++h.waiting_;
-            h.cv_.notify_all();
-            h.cv_.wait(lock, [&] { return !h.holding_; });
-            --h.waiting_;
-        }
+        wait_while_held(h, lock, o, Step::Sync);
         const std::size_t written = h.log_bytes_;
         lock.unlock();
         const int rc = o->real()->pMethods->xSync(o->real(), flags);
@@ -177,10 +183,11 @@ HeldSyncs::~HeldSyncs() {
     g_active = nullptr;
 }
 
-void HeldSyncs::hold(File file) {
+void HeldSyncs::hold(File file, Step step) {
     std::lock_guard lock(mutex_);
     holding_ = true;
     held_file_ = file;
+    held_step_ = step;
 }
 
 void HeldSyncs::release() {

@@ -437,6 +437,46 @@ TEST(Uploads, APostIsCommittedWhileAnUploadIsHalfStored) {
     EXPECT_EQ(stored_bytes(h, alice), kSize);
 }
 
+// The log's pieces of a large upload are copied into the database beside the writer: posts
+// are committed while that copy waits for the disk. The copy is held at its first write to the
+// database file (a post only writes the log); a read kept open over the upload keeps the log
+// from being copied until then.
+TEST(Uploads, PostsAreCommittedWhileTheLogIsCopiedIntoTheDatabase) {
+    TempFolder dir;
+    HeldSyncs syncs;
+    const std::string db = dir.path() + "/nimbra.db";
+    Harness h(test_options(), db);
+    const auto alice = h.enroll("alice");
+    const auto bob = h.enroll("bob");
+    Store& store = h.server().store();
+    SQLite::Database reader(db, SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    ASSERT_GT(reader.execAndGet("SELECT count(*) FROM devices").getInt(), 0);
+    // Past the log's length at which it is copied (4 MiB of pages).
+    const std::vector<std::uint8_t> bytes(8 * kMiB, 0x5a);
+    ASSERT_TRUE(store.put_attachment(std::string(64, 'c'), *Uuid::parse(alice.device_id), bytes, 0)
+                    .has_value());
+    syncs.hold(HeldSyncs::File::Database, HeldSyncs::Step::Write);
+    const HeldSyncs::ReleasedAtEnd released(syncs);
+    reader.exec("COMMIT");
+    // The copy is asked for after a commit; posts go on until one is under way.
+    auto post = [&] {
+        auto sent = std::async(std::launch::async, [&] { return h.send_envelope(alice, bob, "beside"); });
+        const bool committed = sent.wait_for(10s) == std::future_status::ready;
+        if (!committed) syncs.release();  // lets it end
+        return committed && !sent.get().empty();
+    };
+    bool held = false;
+    for (int i = 0; i < 50 && !held; ++i) {
+        ASSERT_TRUE(post()) << "a post waited for the copy of the log";
+        held = syncs.wait_held(100ms);
+    }
+    ASSERT_TRUE(held) << "the log was never copied";
+    EXPECT_TRUE(post()) << "a post waited for the copy of the log";
+    syncs.release();
+    EXPECT_EQ(store.attachment_size(std::string(64, 'c')).value_or(0), bytes.size());
+}
+
 // Pieces of uploads waiting for the writer go one to a transaction beside the posts: a post
 // commits, and syncs, at most one piece with it however many uploads are being stored.
 TEST(Uploads, APostIsCommittedWithOnePieceOfTheUploadsWaitingAtMost) {
@@ -476,7 +516,7 @@ TEST(Uploads, APostIsCommittedWithOnePieceOfTheUploadsWaitingAtMost) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return before_first == kUploads; }));
     }
-    syncs.hold(HeldSyncs::File::Log);
+    syncs.hold(HeldSyncs::File::Log, HeldSyncs::Step::Sync);
     auto first = std::async(std::launch::async, [&] { return h.send_envelope(alice, bob, "first"); });
     const HeldSyncs::ReleasedAtEnd released(syncs);
     ASSERT_TRUE(syncs.wait_held(30s));

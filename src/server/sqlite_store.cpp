@@ -330,11 +330,23 @@ std::vector<DeviceInfo> device_list(Connection& c, std::int64_t user, bool activ
 //
 // Reads run on a pool of reader connections in parallel with the writer (WAL); an in-memory
 // database has no second connection, so there reads go through the writer thread too.
+//
+// The log is copied into the database (checkpointed) on a connection and thread of its own,
+// beside the writer's commits: run by the writer, a checkpoint of the pieces of a large upload
+// held every post committed after it for the copy and its sync. The writer copies only what
+// was committed while the last such checkpoint ran, so that the log can start over, or all of
+// it once the log has grown past a bound.
 class SqliteStore final : public Store {
 public:
-    SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
-        : writer_(std::move(writer)), readers_(readers.size()) {
+    SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
+                std::unique_ptr<Connection> checkpointer)
+        : writer_(std::move(writer)), checkpointer_(std::move(checkpointer)), readers_(readers.size()) {
         for (std::size_t i = 0; i < readers.size(); ++i) readers_[i].connection = std::move(readers[i]);
+        if (checkpointer_) {
+            // Replaces SQLite's own checkpoints after a commit, which would run on the writer.
+            sqlite3_wal_hook(writer_->db().getHandle(), &SqliteStore::log_grew, this);
+            checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
+        }
         writer_thread_ = std::thread([this] { writer_loop(); });
     }
     ~SqliteStore() override {
@@ -344,6 +356,14 @@ public:
         }
         jobs_cv_.notify_one();
         writer_thread_.join();
+        if (checkpoint_thread_.joinable()) {
+            {
+                std::lock_guard lock(log_mutex_);
+                log_.stopping = true;
+            }
+            log_cv_.notify_one();
+            checkpoint_thread_.join();
+        }
     }
 
     StoreResult<void> add_invite(const TokenHash& code, int uses, std::int64_t now) override;
@@ -409,6 +429,7 @@ private:
         std::function<void(bool committed)> settled;
         std::function<void()> complete;
         Sync sync = Sync::Full;
+        bool piece = false;  // a piece of an upload: one per batch, so that posts wait for one at most
         bool kept = false;
         bool done = false;  // under done_mutex_
     };
@@ -423,11 +444,12 @@ private:
     }
 
     template <typename F>
-    auto write_as(Sync sync, F&& body) -> std::invoke_result_t<F, Connection&> {
+    auto write_as(Sync sync, F&& body, bool piece = false) -> std::invoke_result_t<F, Connection&> {
         using R = std::invoke_result_t<F, Connection&>;
         std::optional<R> result;
         Job job;
         job.sync = sync;
+        job.piece = piece;
         job.apply = [&](Connection& c) {
             result.emplace(c.run(body));
             return result->has_value();
@@ -535,12 +557,42 @@ private:
     }
 
     void writer_loop();
+    // Moves the waiting jobs into `batch`, pieces of uploads but one left waiting behind the
+    // others (jobs_mutex_ held).
+    void take_jobs(std::vector<Job*>& batch);
     void commit_batch(std::vector<Job*>& batch, Sync sync);
     // Releases the callers of `jobs`, which are done with.
     void finish(const std::vector<Job*>& jobs);
 
     std::unique_ptr<Connection> writer_;
     std::thread writer_thread_;
+
+    // Checkpoints. The log's length in frames after the writer's last commit, and the round it
+    // is in: a round ends when the log starts over.
+    static int log_grew(void* self, sqlite3*, const char*, int frames);
+    int log_frames_ = 0;           // writer thread only
+    std::uint64_t log_round_ = 0;  // writer thread only
+    // A log this long is handed to the checkpointer (SQLite's own default, 4 MiB of pages);
+    // the writer copies what is left after it when that is at most kWriterCopyFrames, or all
+    // of the log once it is kMaxLogFrames long.
+    static constexpr int kCheckpointFrames = 1000;
+    static constexpr int kWriterCopyFrames = 256;
+    static constexpr int kMaxLogFrames = 16'000;
+    void checkpoint_loop();
+    // After each batch, on the writer: hands the log on or copies what is left of it.
+    void tend_log();
+    std::unique_ptr<Connection> checkpointer_;  // none for an in-memory database
+    std::thread checkpoint_thread_;
+    std::mutex log_mutex_;
+    std::condition_variable log_cv_;
+    struct LogState {
+        bool wanted = false;   // the writer asks for a checkpoint
+        bool running = false;
+        bool stopping = false;
+        std::uint64_t round = 0;  // the round it was asked in
+        // Where the last checkpoint copied the whole log to, in the round it was asked in.
+        std::optional<std::pair<std::uint64_t, int>> copied_all;
+    } log_;
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
     std::vector<Job*> jobs_;
@@ -605,13 +657,81 @@ void SqliteStore::writer_loop() {
             std::unique_lock lock(jobs_mutex_);
             jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping, nothing left
-            batch.swap(jobs_);
+            take_jobs(batch);
         }
         // One transaction for everything waiting; it is synced when any call in it needs that.
         const bool durable = std::any_of(batch.begin(), batch.end(),
                                          [](const Job* j) { return j->sync == Sync::Full; });
         commit_batch(batch, durable ? Sync::Full : Sync::Light);
         finish(batch);
+        tend_log();
+    }
+}
+
+void SqliteStore::take_jobs(std::vector<Job*>& batch) {
+    bool piece = std::any_of(batch.begin(), batch.end(), [](const Job* j) { return j->piece; });
+    auto kept = std::remove_if(jobs_.begin(), jobs_.end(), [&](Job* j) {
+        if (j->piece && std::exchange(piece, true)) return false;
+        batch.push_back(j);
+        return true;
+    });
+    jobs_.erase(kept, jobs_.end());
+}
+
+int SqliteStore::log_grew(void* self, sqlite3*, const char*, int frames) {
+    auto& store = *static_cast<SqliteStore*>(self);
+    if (frames < store.log_frames_) ++store.log_round_;
+    store.log_frames_ = frames;
+    return SQLITE_OK;
+}
+
+void SqliteStore::tend_log() {
+    const int frames = log_frames_;
+    if (!checkpointer_ || frames < kCheckpointFrames) return;
+    bool copy = false;
+    {
+        std::lock_guard lock(log_mutex_);
+        if (log_.running) {
+            // Asked for already; what it leaves is looked at after the next batch.
+        } else if (log_.copied_all && log_.copied_all->first == log_round_ &&
+                   frames - log_.copied_all->second <= kWriterCopyFrames) {
+            copy = true;
+            log_.copied_all.reset();
+        } else if (frames >= kMaxLogFrames) {
+            copy = true;
+        } else if (!log_.wanted) {
+            log_.wanted = true;
+            log_.round = log_round_;
+            log_cv_.notify_one();
+        }
+    }
+    // Copied by the writer itself, nothing is committed meanwhile, so the copy is whole and the
+    // next commit starts the log over (unless a read still needs it).
+    if (copy)
+        (void)sqlite3_wal_checkpoint_v2(writer_->db().getHandle(), nullptr,
+                                        SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void SqliteStore::checkpoint_loop() {
+    std::unique_lock lock(log_mutex_);
+    for (;;) {
+        log_cv_.wait(lock, [&] { return log_.stopping || log_.wanted; });
+        if (log_.stopping) return;
+        log_.wanted = false;
+        log_.running = true;
+        const std::uint64_t round = log_.round;
+        lock.unlock();
+        // Passive: it copies what no read still needs and never waits for the writer.
+        int frames = -1;
+        int copied = -1;
+        const int rc = sqlite3_wal_checkpoint_v2(checkpointer_->db().getHandle(), nullptr,
+                                                 SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        lock.lock();
+        log_.running = false;
+        // What was committed meanwhile the writer copies, or hands on again, after its next
+        // batch; a copy held back by a read that still needs the log is asked for again then.
+        if (rc == SQLITE_OK && frames >= 0 && copied == frames) log_.copied_all.emplace(round, frames);
+        else log_.copied_all.reset();
     }
 }
 
@@ -705,8 +825,7 @@ void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
             // first callers' wait bounded.
             if (sync != Sync::Full || batch.size() >= kMaxBatch) break;
             std::lock_guard lock(jobs_mutex_);
-            batch.insert(batch.end(), jobs_.begin(), jobs_.end());
-            jobs_.clear();
+            take_jobs(batch);
         }
         writer_->query("COMMIT").exec();
         commits_.fetch_add(1);
@@ -1414,15 +1533,18 @@ StoreResult<void> SqliteStore::put_attachment(std::string_view id, const Uuid& u
             const auto part = std::span(piece).first(std::min(piece.size(), size - offset));
             if (!read_piece(offset, part))
                 return store_fail(StoreErrorKind::Failed, "cannot read the uploaded body");
-            auto put = write_light([&](Connection& c) -> StoreResult<void> {
-                auto& ins = c.query(
-                    "INSERT INTO attachment_pieces (attachment, seq, data) VALUES (?, ?, ?)");
-                ins.bind(1, *row);
-                ins.bind(2, static_cast<std::int64_t>(offset / kBlobPiece));
-                bind_blob(ins, 3, part);
-                ins.exec();
-                return {};
-            });
+            auto put = write_as(
+                Sync::Light,
+                [&](Connection& c) -> StoreResult<void> {
+                    auto& ins = c.query(
+                        "INSERT INTO attachment_pieces (attachment, seq, data) VALUES (?, ?, ?)");
+                    ins.bind(1, *row);
+                    ins.bind(2, static_cast<std::int64_t>(offset / kBlobPiece));
+                    bind_blob(ins, 3, part);
+                    ins.exec();
+                    return {};
+                },
+                /*piece*/ true);
             if (!put) return put;
         }
         return write([&](Connection& c) -> StoreResult<void> {
@@ -1635,7 +1757,14 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
         db->exec("PRAGMA temp_store = MEMORY");
         if (auto m = migrate(*db); !m) return tl::unexpected(m.error());
         std::vector<std::unique_ptr<Connection>> readers;
+        std::unique_ptr<Connection> checkpointer;
         if (!memory) {
+            // Syncs the log before it copies and the database after, as the writer's own did.
+            auto k = std::make_unique<SQLite::Database>(
+                path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 5000);
+            k->exec("PRAGMA synchronous = FULL");
+            k->exec("PRAGMA cache_size = -256");
+            checkpointer = std::make_unique<Connection>(std::move(k));
             for (int i = 0; i < kReaders; ++i) {
                 auto r = std::make_unique<SQLite::Database>(
                     path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 5000);
@@ -1647,7 +1776,7 @@ tl::expected<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::s
             }
         }
         return std::make_unique<SqliteStore>(std::make_unique<Connection>(std::move(db)),
-                                             std::move(readers));
+                                             std::move(readers), std::move(checkpointer));
     } catch (const SQLite::Exception& e) {
         return tl::unexpected(fmt::format("cannot open database {}: {}", path, e.what()));
     }

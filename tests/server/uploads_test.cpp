@@ -19,6 +19,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "held_syncs.hpp"
 #include "raw_client.hpp"
 #include "server/spool_file.hpp"
 #include "server/sqlite_store.hpp"
@@ -434,6 +435,116 @@ TEST(Uploads, APostIsCommittedWhileAnUploadIsHalfStored) {
         if (static_cast<std::uint8_t>((*back)[i]) != static_cast<std::uint8_t>(i * 31 % 251))
             FAIL() << "byte " << i << " differs";
     EXPECT_EQ(stored_bytes(h, alice), kSize);
+}
+
+// The log's pieces of a large upload are copied into the database beside the writer: posts
+// are committed while that copy waits for the disk. The copy is held at its first write to the
+// database file (a post only writes the log); a read kept open over the upload keeps the log
+// from being copied until then.
+TEST(Uploads, PostsAreCommittedWhileTheLogIsCopiedIntoTheDatabase) {
+    TempFolder dir;
+    HeldSyncs syncs;
+    const std::string db = dir.path() + "/nimbra.db";
+    Harness h(test_options(), db);
+    const auto alice = h.enroll("alice");
+    const auto bob = h.enroll("bob");
+    Store& store = h.server().store();
+    SQLite::Database reader(db, SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    ASSERT_GT(reader.execAndGet("SELECT count(*) FROM devices").getInt(), 0);
+    // Past the log's length at which it is copied (4 MiB of pages).
+    const std::vector<std::uint8_t> bytes(8 * kMiB, 0x5a);
+    ASSERT_TRUE(store.put_attachment(std::string(64, 'c'), *Uuid::parse(alice.device_id), bytes, 0)
+                    .has_value());
+    syncs.hold(HeldSyncs::File::Database, HeldSyncs::Step::Write);
+    const HeldSyncs::ReleasedAtEnd released(syncs);
+    reader.exec("COMMIT");
+    // The copy is asked for after a commit; posts go on until one is under way.
+    auto post = [&] {
+        auto sent = std::async(std::launch::async, [&] { return h.send_envelope(alice, bob, "beside"); });
+        const bool committed = sent.wait_for(10s) == std::future_status::ready;
+        if (!committed) syncs.release();  // lets it end
+        return committed && !sent.get().empty();
+    };
+    bool held = false;
+    for (int i = 0; i < 50 && !held; ++i) {
+        ASSERT_TRUE(post()) << "a post waited for the copy of the log";
+        held = syncs.wait_held(100ms);
+    }
+    ASSERT_TRUE(held) << "the log was never copied";
+    EXPECT_TRUE(post()) << "a post waited for the copy of the log";
+    syncs.release();
+    EXPECT_EQ(store.attachment_size(std::string(64, 'c')).value_or(0), bytes.size());
+}
+
+// Pieces of uploads waiting for the writer go one to a transaction beside the posts: a post
+// commits, and syncs, at most one piece with it however many uploads are being stored.
+TEST(Uploads, APostIsCommittedWithOnePieceOfTheUploadsWaitingAtMost) {
+    TempFolder dir;
+    HeldSyncs syncs;
+    Harness h(test_options(), dir.path() + "/nimbra.db");
+    const auto alice = h.enroll("alice");
+    const auto bob = h.enroll("bob");
+    Store& store = h.server().store();
+    constexpr int kUploads = 4;
+    constexpr std::size_t kStoredPiece = 256 * 1024;
+    // Each upload stops before its first piece, until the writer is held in a post's sync.
+    std::mutex m;
+    std::condition_variable cv;
+    int before_first = 0;
+    bool go = false;
+    std::vector<std::future<StoreResult<void>>> uploads;
+    for (int u = 0; u < kUploads; ++u) {
+        const PieceSource source = [&](std::size_t offset, std::span<std::uint8_t> piece) {
+            if (offset == 0) {
+                std::unique_lock lock(m);
+                ++before_first;
+                cv.notify_all();
+                if (!cv.wait_for(lock, 30s, [&] { return go; })) return false;
+                ++before_first;  // its piece goes to the writer from here
+                cv.notify_all();
+            }
+            std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>(offset));
+            return true;
+        };
+        uploads.push_back(std::async(std::launch::async, [&store, &alice, source, u] {
+            return store.put_attachment(std::string(63, 'p') + std::to_string(u),
+                                        *Uuid::parse(alice.device_id), 2 * kStoredPiece, source, 0);
+        }));
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return before_first == kUploads; }));
+    }
+    syncs.hold(HeldSyncs::File::Log, HeldSyncs::Step::Sync);
+    auto first = std::async(std::launch::async, [&] { return h.send_envelope(alice, bob, "first"); });
+    const HeldSyncs::ReleasedAtEnd released(syncs);
+    ASSERT_TRUE(syncs.wait_held(30s));
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    // The uploads' first pieces wait for the writer, then a post does, queued on its return.
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return before_first == 2 * kUploads; }));
+    }
+    std::promise<StoreResult<std::vector<Uuid>>> second;
+    store.enqueue_then(*Uuid::parse(alice.device_id),
+                       {OutgoingItem{*Uuid::parse(bob.device_id), "second", "AAAA"}}, 0, SIZE_MAX,
+                       SIZE_MAX, [&](StoreResult<std::vector<Uuid>> r) { second.set_value(std::move(r)); });
+    const std::size_t synced = syncs.log_syncs().size();
+    syncs.release();
+    EXPECT_FALSE(first.get().empty());
+    EXPECT_TRUE(second.get_future().get().has_value());
+    // The first sync after the held one is the second post's; the log it wrote in between is
+    // that commit's.
+    const auto log = syncs.log_syncs();
+    ASSERT_GT(log.size(), synced + 1);
+    EXPECT_LT(log[synced + 1] - log[synced], 2 * kStoredPiece)
+        << "the post was committed with more than one piece";
+    for (auto& u : uploads) EXPECT_TRUE(u.get().has_value());
 }
 
 // An upload left half stored by a server that stopped (killed, or its disk gone) is deleted

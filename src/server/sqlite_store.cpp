@@ -325,8 +325,8 @@ std::vector<DeviceInfo> device_list(Connection& c, std::int64_t user, bool activ
 //
 // Acknowledgements are the exception: they need no durability (a lost one only makes the
 // client see an envelope again, which it recognizes), so an acknowledgement marks its entries
-// in memory and answers at once; reads leave marked entries out, and the deletion is committed
-// with the writer's next batch (without an fsync when nothing else in the batch needs one).
+// in memory, which reads leave out; the deletion is committed with the writer's next batch, in
+// a transaction of its own ahead of the synced one, and the acknowledgement is answered then.
 //
 // Reads run on a pool of reader connections in parallel with the writer (WAL); an in-memory
 // database has no second connection, so there reads go through the writer thread too.
@@ -610,6 +610,18 @@ void SqliteStore::writer_loop() {
         // One transaction for everything waiting; it is synced when any call in it needs that.
         const bool durable = std::any_of(batch.begin(), batch.end(),
                                          [](const Job* j) { return j->sync == Sync::Full; });
+        // Calls nobody waits for (the deletions of acknowledged entries) go first, in a
+        // transaction of their own that is not synced: their callers learn whether it was
+        // committed without waiting for the fsync the calls beside them need. The next synced
+        // commit makes them durable too, since the log is synced up to its end.
+        const auto unwaited = std::stable_partition(batch.begin(), batch.end(),
+                                                    [](const Job* j) { return bool(j->settled); });
+        if (durable && unwaited != batch.begin()) {
+            std::vector<Job*> light(batch.begin(), unwaited);
+            batch.erase(batch.begin(), unwaited);
+            commit_batch(light, Sync::Light);
+            finish(light);
+        }
         commit_batch(batch, durable ? Sync::Full : Sync::Light);
         finish(batch);
     }
@@ -704,9 +716,13 @@ void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
             // them (any of them may need the sync), and only up to a size that keeps the
             // first callers' wait bounded.
             if (sync != Sync::Full || batch.size() >= kMaxBatch) break;
+            // From the first call nobody waits for on, they stay for the next batch, which
+            // commits that one before its sync.
             std::lock_guard lock(jobs_mutex_);
-            batch.insert(batch.end(), jobs_.begin(), jobs_.end());
-            jobs_.clear();
+            const auto unwaited = std::find_if(jobs_.begin(), jobs_.end(),
+                                               [](const Job* j) { return bool(j->settled); });
+            batch.insert(batch.end(), jobs_.begin(), unwaited);
+            jobs_.erase(jobs_.begin(), unwaited);
         }
         writer_->query("COMMIT").exec();
         commits_.fetch_add(1);

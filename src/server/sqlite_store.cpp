@@ -325,8 +325,8 @@ std::vector<DeviceInfo> device_list(Connection& c, std::int64_t user, bool activ
 //
 // Acknowledgements are the exception: they need no durability (a lost one only makes the
 // client see an envelope again, which it recognizes), so an acknowledgement marks its entries
-// in memory and answers at once; reads leave marked entries out, and the deletion is committed
-// with the writer's next batch (without an fsync when nothing else in the batch needs one).
+// in memory, which reads leave out; the deletion is committed with the writer's next batch, in
+// a transaction of its own ahead of the synced one, and the acknowledgement is answered then.
 //
 // Reads run on a pool of reader connections in parallel with the writer (WAL); an in-memory
 // database has no second connection, so there reads go through the writer thread too.
@@ -558,8 +558,11 @@ private:
 
     void writer_loop();
     // Moves the waiting jobs into `batch`, pieces of uploads but one left waiting behind the
-    // others (jobs_mutex_ held).
-    void take_jobs(std::vector<Job*>& batch);
+    // others (jobs_mutex_ held). A batch under way takes them only up to the first call nobody
+    // waits for: that one and those after it stay, in order, for the next batch, which commits
+    // it ahead of its sync.
+    enum class Take : std::uint8_t { All, UpToUnwaited };
+    void take_jobs(std::vector<Job*>& batch, Take take = Take::All);
     void commit_batch(std::vector<Job*>& batch, Sync sync);
     // Releases the callers of `jobs`, which are done with.
     void finish(const std::vector<Job*>& jobs);
@@ -662,20 +665,35 @@ void SqliteStore::writer_loop() {
         // One transaction for everything waiting; it is synced when any call in it needs that.
         const bool durable = std::any_of(batch.begin(), batch.end(),
                                          [](const Job* j) { return j->sync == Sync::Full; });
+        // Calls nobody waits for (the deletions of acknowledged entries) go first, in a
+        // transaction of their own that is not synced: their callers learn whether it was
+        // committed without waiting for the fsync the calls beside them need. The next synced
+        // commit makes them durable too, since the log is synced up to its end.
+        const auto unwaited = std::stable_partition(batch.begin(), batch.end(),
+                                                    [](const Job* j) { return bool(j->settled); });
+        if (durable && unwaited != batch.begin()) {
+            std::vector<Job*> light(batch.begin(), unwaited);
+            batch.erase(batch.begin(), unwaited);
+            commit_batch(light, Sync::Light);
+            finish(light);
+        }
         commit_batch(batch, durable ? Sync::Full : Sync::Light);
         finish(batch);
         tend_log();
     }
 }
 
-void SqliteStore::take_jobs(std::vector<Job*>& batch) {
+void SqliteStore::take_jobs(std::vector<Job*>& batch, Take take) {
     bool piece = std::any_of(batch.begin(), batch.end(), [](const Job* j) { return j->piece; });
-    auto kept = std::remove_if(jobs_.begin(), jobs_.end(), [&](Job* j) {
+    const auto end = take == Take::All ? jobs_.end()
+                                       : std::find_if(jobs_.begin(), jobs_.end(),
+                                                      [](const Job* j) { return bool(j->settled); });
+    auto kept = std::remove_if(jobs_.begin(), end, [&](Job* j) {
         if (j->piece && std::exchange(piece, true)) return false;
         batch.push_back(j);
         return true;
     });
-    jobs_.erase(kept, jobs_.end());
+    jobs_.erase(kept, end);
 }
 
 int SqliteStore::log_grew(void* self, sqlite3*, const char*, int frames) {
@@ -825,7 +843,7 @@ void SqliteStore::commit_batch(std::vector<Job*>& batch, Sync sync) {
             // first callers' wait bounded.
             if (sync != Sync::Full || batch.size() >= kMaxBatch) break;
             std::lock_guard lock(jobs_mutex_);
-            take_jobs(batch);
+            take_jobs(batch, Take::UpToUnwaited);
         }
         writer_->query("COMMIT").exec();
         commits_.fetch_add(1);

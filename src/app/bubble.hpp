@@ -142,5 +142,7 @@ struct BubbleView {
 // Derives every value a bubble draws from one message and the fetched images.
 [[nodiscard]] BubbleView bubble_view(const ChatMessage& message,
                                      const std::unordered_map<std::string, ImageBytes>& images);
+// The view reads its Tifinagh text from the message, so a message that ends with the call has none.
+BubbleView bubble_view(ChatMessage&& message, const std::unordered_map<std::string, ImageBytes>& images) = delete;
 
 }  // namespace nimbra

@@ -279,13 +279,16 @@ TEST(BubbleView, OwnAndIncomingValues) {
     EXPECT_EQ(view.attachment_label, "a.pdf \u00B7 10 B");
     EXPECT_FALSE(view.loading);
 
+    // A view reads its texts from its message, which outlives it.
     auto no_preview = own_in(OutgoingStage::Sent);
     no_preview.preview.reset();
-    EXPECT_EQ(bubble_view(ChatMessage{"", no_preview, std::nullopt, false}, images).tifinagh, "");
+    const ChatMessage unsealed{"", no_preview, std::nullopt, false};
+    EXPECT_EQ(bubble_view(unsealed, images).tifinagh, "");
 
     auto copy = incoming_in(IncomingStage::Plain);
     copy.sync = true;
-    view = bubble_view(ChatMessage{"09:00", copy, std::nullopt, false}, images);
+    const ChatMessage synced{"09:00", copy, std::nullopt, false};
+    view = bubble_view(synced, images);
     EXPECT_FALSE(view.own);
     EXPECT_TRUE(view.sync);
     EXPECT_EQ(view.body_text, "czesc");
@@ -296,7 +299,8 @@ TEST(BubbleView, OwnAndIncomingValues) {
 TEST(BubbleView, LongBodyIsCutAndItsLinkKeepsTheEllipsis) {
     auto body = incoming_in(IncomingStage::Plain);
     body.text = "zobacz https://example.com/" + std::string(200, 'a');
-    const auto view = bubble_view(ChatMessage{"", body, std::nullopt, false}, {});
+    const ChatMessage message{"", body, std::nullopt, false};
+    const auto view = bubble_view(message, {});
     const auto links = collect_links(view.body_text);
     ASSERT_EQ(links.size(), 1u);
     EXPECT_TRUE(links[0].ends_with("\u2026")) << links[0];

@@ -320,8 +320,10 @@ TEST(Hostile, ParallelAttachmentUploadsAreSpooled) {
 // The status of a reply that has begun to arrive, read without taking it: 0 when none came.
 int status_begun(const Raw& raw) {
     if (!raw.readable(20000)) return 0;
-    char text[12] = {};
-    if (::recv(raw.fd(), text, sizeof text, MSG_PEEK) != static_cast<ssize_t>(sizeof text)) return 0;
+    // "HTTP/1.1 503": twelve bytes, and the end that atoi stops at.
+    char text[13] = {};
+    const auto head = sizeof text - 1;
+    if (::recv(raw.fd(), text, head, MSG_PEEK) != static_cast<ssize_t>(head)) return 0;
     return std::atoi(text + 9);
 }
 

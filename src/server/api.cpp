@@ -757,9 +757,12 @@ void Api::post_messages(const Call& c, Reply done) {
 }
 
 ApiResponse Api::get_messages(const Call& c) {
+    // The envelopes are read only up to the room left for replies held for their readers (one
+    // at least), so that pages refused below are not read whole first; the page says "more".
     bool cut = false;
+    auto reading = replies_.hold_up_to(options_.queue_page_bytes);
     auto queued = store_.queued_for(c.device->device_id, options_.queue_page,
-                                    options_.queue_page_bytes, &cut);
+                                    replies_.bytes(reading), &cut);
     if (!queued) return store_failure(queued.error());
     // A page cut by count or by bytes says that more may be waiting; the next poll takes them.
     const bool more = cut || queued->size() >= options_.queue_page;
@@ -770,6 +773,7 @@ ApiResponse Api::get_messages(const Call& c) {
     for (const auto& q : *queued)
         length += kAroundEnvelope + q.message_id.size() + q.sender_curve25519.size() +
                   q.sender_username.size() + q.blob.size();
+    reading = {};
     const auto building = replies_.hold(length);
     if (!building) return replies_waiting();
     // Written out directly, keys in order, each envelope's texts let go of as they are written,

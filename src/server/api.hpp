@@ -2,6 +2,7 @@
 // The HTTP layer (http_server.*) asks `lookup` before it reads a body and `handle` once it has.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,17 @@ public:
         } while (!held_.compare_exchange_weak(held, held + bytes));
         return Share(*this, bytes);
     }
+
+    // A share of as much of `bytes` as there is room for (nothing at all when it is full).
+    [[nodiscard]] Share hold_up_to(std::size_t bytes) {
+        std::size_t held = held_.load();
+        std::size_t take = 0;
+        do {
+            take = std::min(bytes, limit_ - std::min(held, limit_));
+        } while (!held_.compare_exchange_weak(held, held + take));
+        return Share(*this, take);
+    }
+    [[nodiscard]] std::size_t bytes(const Share& s) const { return s.bytes_; }
 
 private:
     std::atomic<std::size_t> held_{0};

@@ -18,6 +18,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/secret_bytes.hpp"
+#include "json/writer.hpp"
 #include "server/client_address.hpp"
 #include "server/json_input.hpp"
 #include "server/names.hpp"
@@ -100,6 +101,13 @@ ApiResponse json_reply(const Json& value, int status = 200) {
     return r;
 }
 
+// A reply written out directly (keys in the order a JSON document would have them).
+ApiResponse text_reply(json::Writer& out) {
+    ApiResponse r;
+    r.body = out.take();
+    return r;
+}
+
 ServerOptions with_defaults(ServerOptions o) {
     if (!o.now_ms) o.now_ms = system_now_ms;
     if (!o.log) o.log = log_to_stderr;
@@ -146,6 +154,7 @@ Api::Api(Store& store, ServerOptions options)
     : store_(store),
       options_(with_defaults(std::move(options))),
       log_(options_.log, options_.now_ms),
+      replies_(options_.connections.max_reply_bytes_held),
       login_limiter_(options_.login_limit, options_.now_ms),
       login_address_limiter_(options_.login_address_limit, options_.now_ms),
       register_limiter_(options_.register_limit, options_.now_ms),
@@ -157,6 +166,12 @@ Api::Api(Store& store, ServerOptions options)
 
 ApiResponse Api::error(int status, std::string_view text) {
     return json_reply(Json{{"error", text}}, status);
+}
+
+ApiResponse Api::replies_waiting() {
+    ApiResponse r = error(503, "too many replies waiting for their readers");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
 }
 
 Api::Match Api::match(std::string_view method, std::string_view path) const {
@@ -595,10 +610,28 @@ ApiResponse Api::list_devices(const Call& c) {
 ApiResponse Api::list_users(const Call&) {
     auto users = store_.list_users();
     if (!users) return store_failure(users.error());
-    Json list = Json::array();
-    for (const auto& u : *users)
-        list.push_back(Json{{"user_id", u.user_id.to_string()}, {"username", u.username}});
-    return json_reply(Json{{"users", std::move(list)}});
+    // Long with many accounts: refused before it is built when it would not fit (see
+    // get_messages), and written out directly.
+    constexpr std::size_t kAroundUser = 64;
+    std::size_t length = 16;
+    for (const auto& u : *users) length += kAroundUser + u.username.size();
+    const auto building = replies_.hold(length);
+    if (!building) return replies_waiting();
+    json::Writer out;
+    out.begin_object();
+    out.key("users");
+    out.begin_array();
+    for (const auto& u : *users) {
+        out.begin_object();
+        out.key("user_id");
+        out.string(u.user_id.to_string());
+        out.key("username");
+        out.string(u.username);
+        out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+    return text_reply(out);
 }
 
 ApiResponse Api::get_user(const Call& c) {
@@ -724,23 +757,56 @@ void Api::post_messages(const Call& c, Reply done) {
 }
 
 ApiResponse Api::get_messages(const Call& c) {
+    // The envelopes are read only up to the room left for replies held for their readers (one
+    // at least), so that pages refused below are not read whole first; the page says "more".
     bool cut = false;
+    auto reading = replies_.hold_up_to(options_.queue_page_bytes);
     auto queued = store_.queued_for(c.device->device_id, options_.queue_page,
-                                    options_.queue_page_bytes, &cut);
+                                    replies_.bytes(reading), &cut);
     if (!queued) return store_failure(queued.error());
     // A page cut by count or by bytes says that more may be waiting; the next poll takes them.
     const bool more = cut || queued->size() >= options_.queue_page;
-    Json list = Json::array();
-    for (auto& q : *queued)
-        list.push_back(Json{{"queue_id", q.queue_id},
-                            {"message_id", std::move(q.message_id)},
-                            {"sender_device_id", q.sender_device_id.to_string()},
-                            {"sender_curve25519", std::move(q.sender_curve25519)},
-                            {"sender_username", std::move(q.sender_username)},
-                            {"blob", std::move(q.blob)},
-                            {"queued_at", q.queued_at}});
+    // A page is as long as its texts and the keys and numbers around them (escapes aside). When
+    // the replies held for their readers leave no room for it, it is refused before it is built.
+    constexpr std::size_t kAroundEnvelope = 256;
+    std::size_t length = 32;
+    for (const auto& q : *queued)
+        length += kAroundEnvelope + q.message_id.size() + q.sender_curve25519.size() +
+                  q.sender_username.size() + q.blob.size();
+    reading = {};
+    const auto building = replies_.hold(length);
+    if (!building) return replies_waiting();
+    // Written out directly, keys in order, each envelope's texts let go of as they are written,
+    // so that the page is in memory about once.
+    json::Writer out;
+    out.begin_object();
+    out.key("envelopes");
+    out.begin_array();
+    for (auto& q : *queued) {
+        out.begin_object();
+        out.key("blob");
+        out.string(q.blob);
+        std::string().swap(q.blob);
+        out.key("message_id");
+        out.string(q.message_id);
+        out.key("queue_id");
+        out.number(q.queue_id);
+        out.key("queued_at");
+        out.number(q.queued_at);
+        out.key("sender_curve25519");
+        out.string(q.sender_curve25519);
+        out.key("sender_device_id");
+        out.string(q.sender_device_id.to_string());
+        out.key("sender_username");
+        out.string(q.sender_username);
+        out.end_object();
+    }
     queued->clear();
-    return json_reply(Json{{"envelopes", std::move(list)}, {"more", more}});
+    out.end_array();
+    out.key("more");
+    out.boolean(more);
+    out.end_object();
+    return text_reply(out);
 }
 
 void Api::ack_messages(const Call& c, Reply done) {

@@ -2,6 +2,7 @@
 // The HTTP layer (http_server.*) asks `lookup` before it reads a body and `handle` once it has.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,62 @@
 #include "server/store.hpp"
 
 namespace nimbra::server {
+
+// The bytes of reply bodies built and held for their readers, over all connections (see
+// ConnectionLimits::max_reply_bytes_held).
+class ReplyBudget {
+public:
+    explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+    ReplyBudget(const ReplyBudget&) = delete;
+    ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+    // Some of the budget, given back when it goes.
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& o) noexcept
+            : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+        Share& operator=(Share&& o) noexcept {
+            std::swap(budget_, o.budget_);
+            std::swap(bytes_, o.bytes_);
+            return *this;
+        }
+        ~Share() {
+            if (budget_) budget_->held_.fetch_sub(bytes_);
+        }
+
+    private:
+        friend class ReplyBudget;
+        Share(ReplyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+        ReplyBudget* budget_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    // A share of `bytes`, or nothing when it would take the budget past its limit; a body of at
+    // most kAlwaysSentReply always gets one.
+    [[nodiscard]] std::optional<Share> hold(std::size_t bytes) {
+        std::size_t held = held_.load();
+        do {
+            if (bytes > kAlwaysSentReply && held + bytes > limit_) return std::nullopt;
+        } while (!held_.compare_exchange_weak(held, held + bytes));
+        return Share(*this, bytes);
+    }
+
+    // A share of as much of `bytes` as there is room for (nothing at all when it is full).
+    [[nodiscard]] Share hold_up_to(std::size_t bytes) {
+        std::size_t held = held_.load();
+        std::size_t take = 0;
+        do {
+            take = std::min(bytes, limit_ - std::min(held, limit_));
+        } while (!held_.compare_exchange_weak(held, held + take));
+        return Share(*this, take);
+    }
+    [[nodiscard]] std::size_t bytes(const Share& s) const { return s.bytes_; }
+
+private:
+    std::atomic<std::size_t> held_{0};
+    std::size_t limit_;
+};
 
 struct ApiRequest {
     std::string_view method;         // "GET", "POST", "PUT", ...
@@ -86,6 +143,11 @@ public:
 
     // The reply for a refused request: {"error": text}.
     [[nodiscard]] static ApiResponse error(int status, std::string_view text);
+    // The reply for a long reply that the reply budget has no room for.
+    [[nodiscard]] static ApiResponse replies_waiting();
+    // What reply bodies held for their readers may take; the HTTP layer holds each body's share
+    // until its reader has taken it.
+    [[nodiscard]] ReplyBudget& replies() { return replies_; }
 
     [[nodiscard]] std::int64_t now() const { return options_.now_ms(); }
     // A line for the log; one that keeps coming is summarised (see LogSummary).
@@ -141,6 +203,7 @@ private:
     Store& store_;
     ServerOptions options_;
     mutable LogSummary log_;
+    ReplyBudget replies_;
     // Deletes attachments past their retention, at most once per sweep interval.
     void sweep_attachments();
 

@@ -357,16 +357,6 @@ struct MessageServer::Impl {
         ++mine;
         return true;
     }
-    // Reply bodies waiting for their readers (see ConnectionLimits::max_reply_bytes_held).
-    std::atomic<std::size_t> reply_bytes_held{0};
-    bool hold_reply(std::size_t bytes) {
-        std::size_t held = reply_bytes_held.load();
-        do {
-            if (bytes > kAlwaysSentReply && held + bytes > limits.max_reply_bytes_held) return false;
-        } while (!reply_bytes_held.compare_exchange_weak(held, held + bytes));
-        return true;
-    }
-
     void release_slot(const std::string& key) {
         std::lock_guard lock(slots_mutex);
         if (--open == 0) all_closed.notify_all();
@@ -396,27 +386,6 @@ struct MessageServer::Impl {
 namespace {
 
 using Impl = MessageServer::Impl;
-
-// A reply body's share of Impl::reply_bytes_held, given back when the body has gone out or its
-// connection has.
-class HeldReply {
-public:
-    HeldReply() = default;
-    HeldReply(Impl& server, std::size_t bytes) : server_(&server), bytes_(bytes) {}
-    HeldReply(HeldReply&& o) noexcept : server_(std::exchange(o.server_, nullptr)), bytes_(o.bytes_) {}
-    HeldReply& operator=(HeldReply&& o) noexcept {
-        std::swap(server_, o.server_);
-        std::swap(bytes_, o.bytes_);
-        return *this;
-    }
-    ~HeldReply() {
-        if (server_) server_->reply_bytes_held.fetch_sub(bytes_);
-    }
-
-private:
-    Impl* server_ = nullptr;
-    std::size_t bytes_ = 0;
-};
 
 // One client connection over `Stream` (beast::tcp_stream, or an SSL stream over one).
 template <typename Stream>
@@ -740,12 +709,12 @@ private:
         if (!r.stream && !head_only) {
             // A long reply is held whole until its reader has taken it: past the bytes all
             // connections may hold, it is refused rather than built up for readers who do not read.
-            if (!s_.hold_reply(r.body.size())) {
-                r = Api::error(503, "too many replies waiting for their readers");
-                r.headers.emplace_back("Retry-After", "1");
-                (void)s_.hold_reply(r.body.size());  // short enough to be held always
+            auto share = api().replies().hold(r.body.size());
+            if (!share) {
+                r = Api::replies_waiting();
+                share = api().replies().hold(r.body.size());  // short enough to be held always
             }
-            held_ = HeldReply(s_, r.body.size());
+            held_ = std::move(*share);
         }
         ++served_;
         // A body left unread would be taken for the next request.
@@ -815,7 +784,7 @@ private:
         if (out_at_ >= total) {
             // Bounded per connection: what went out is not kept.
             out_body_ = {};
-            held_ = HeldReply();
+            held_ = {};
             return done(*this);
         }
         std::array<asio::const_buffer, 2> bufs{};
@@ -873,7 +842,7 @@ private:
     std::size_t served_ = 0;
     std::string out_head_;
     std::string out_body_;
-    HeldReply held_;  // out_body_'s share of what replies hold
+    ReplyBudget::Share held_;  // out_body_'s share of what replies hold
     std::size_t out_at_ = 0;
     std::function<StoreResult<std::string>(std::size_t, std::size_t)> pieces_;
     std::size_t stream_length_ = 0;

@@ -30,7 +30,7 @@ struct ConnectionLimits {
     // Reply bodies built and not yet taken by their readers, over all connections: a reader that
     // reads slowly, or not at all, holds its reply whole until then. Past it, a reply longer than
     // kAlwaysSentReply is answered with 503 instead.
-    std::size_t max_reply_bytes_held = 64 * kMiB;
+    std::size_t max_reply_bytes_held = 24 * kMiB;
 };
 
 // A reply body this short always goes out (errors among them), whatever the others hold.

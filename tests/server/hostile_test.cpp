@@ -362,8 +362,8 @@ TEST(Hostile, RepliesNobodyReadsHoldBoundedMemory) {
     EXPECT_EQ(h.get("/v1/devices", alice.token).status, 200);
     if (kResidentMemoryMeaningful) {
         ASSERT_TRUE(g_fixed_mmap_threshold);
-        // Held whole, the pages would take kReaders times 4 MiB.
-        EXPECT_LT(held, 128 * kMiB);
+        // Held whole, the pages would take kReaders times 4 MiB; within the budget, a few of them.
+        EXPECT_LT(held, 64 * kMiB);
     }
     readers.clear();
     Reply again;

@@ -169,6 +169,18 @@ TEST_P(Messages, AnEnvelopeToOnesOwnDeviceCarriesTheOwnName) {
     EXPECT_EQ(q[0]["sender_device_id"], bob.device_id);
 }
 
+TEST_P(Messages, PagesAndTheUserListAreCompactJsonWithTheirKeysInOrder) {
+    const auto zoe = h.enroll("Zoë Ærø");
+    for (const TestDevice* from : std::initializer_list<const TestDevice*>{&alice, &zoe})
+        ASSERT_EQ(h.post("/v1/messages", {{"envelopes", {envelope("hi", bob.device_id)}}}, from->token).status, 200);
+    for (const std::string path : {"/v1/messages", "/v1/users"}) {
+        auto r = h.get(path, bob.token);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, r.json.dump()) << path;
+    }
+    EXPECT_EQ(queue_of(bob).at(1)["sender_username"], "Zoë Ærø");
+}
+
 TEST_P(Messages, AcknowledgedEntriesStayGoneAcrossFetchesAndARestart) {
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(h.send_envelope(alice, bob, "m" + std::to_string(i)));

@@ -18,7 +18,7 @@ namespace nimbra {
 
 using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-inline constexpr std::uint64_t kImageBytesBudget = 8ull << 20;  // one larger image is held alone
+inline constexpr std::uint64_t kImageBytesBudget = 4ull << 20;  // one larger image is held alone
 inline constexpr std::uint64_t kMaxImageBytes = 32ull << 20;  // larger files are kept as empty
 
 class ImageStore {
